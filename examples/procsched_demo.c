@@ -1,0 +1,30 @@
+/* Calls procsched once and shows what came back. On a kernel without the
+ * service behind system call 377 that is -1 with errno ENOSYS. Written in C
+ * to show that the header serves C callers as it is. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "procsched.h"
+
+int main(int argc, char *argv[])
+{
+    const int32_t selector = argc > 1 ? (int32_t)strtol(argv[1], NULL, 0) : 0;
+    procsched_info info;
+    memset(&info, 0, sizeof info);
+    errno = 0;
+    const int64_t status = procsched(selector, &info);
+    if (status == 0) {
+        printf("procsched(%" PRId32 ") = 0: %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\n", selector,
+               info.word0, info.word1, info.word2, info.word3, info.word4);
+    } else if (status == -1) {
+        const char *name = strerrorname_np(errno);
+        printf("procsched(%" PRId32 ") = -1, errno %s (%s)\n", selector, name != NULL ? name : "?", strerror(errno));
+    } else {
+        printf("procsched(%" PRId32 ") = %" PRId64 "\n", selector, status);
+    }
+    return 0;
+}

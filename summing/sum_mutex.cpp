@@ -1,0 +1,60 @@
+// mutex_total: 1000 threads each add their own index into one shared total
+// under a mutex; the main thread joins them all, prints the total, then prints
+// the total a sequential pass over the same indices gives.
+//
+// spin_total is the same program with a spin lock in place of the mutex; keep
+// the two line for line alike so they can be read side by side. fold_sum
+// shows the lock-free alternative, where threads never share a cell.
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+int sum;
+pthread_mutex_t lock;
+
+// Totals wrap in two's complement; unsigned arithmetic keeps that defined.
+static int total_add(int x, int y)
+{
+    return static_cast<int>(static_cast<unsigned>(x) + static_cast<unsigned>(y));
+}
+
+void *Sum(void *arg)
+{
+    // The index travels by value in the pointer itself, not through storage.
+    const int index = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+    pthread_mutex_lock(&lock);
+    sum = total_add(sum, index);
+    pthread_mutex_unlock(&lock);
+    return nullptr;
+}
+
+int main()
+{
+    pthread_t threads[1000];
+    if (pthread_mutex_init(&lock, nullptr) != 0) {
+        puts("\n mutex init failed");
+        return 1;
+    }
+    for (int i = 0; i < 1000; ++i) {
+        const int rc = pthread_create(&threads[i], nullptr, Sum, reinterpret_cast<void *>(static_cast<std::intptr_t>(i)));
+        if (rc != 0) {
+            std::cout << "Error:unable to create thread," << rc << std::endl;
+            exit(-1);
+        }
+    }
+    for (int i = 0; i < 1000; ++i) {
+        pthread_join(threads[i], nullptr);
+    }
+    std::cout << "Final, Sum is:" << sum << std::endl;
+    pthread_mutex_destroy(&lock);
+    sum = 0;
+    for (int i = 0; i < 1000; ++i) {
+        sum = total_add(sum, i);
+    }
+    std::cout << "Sum must be:" << sum << std::endl;
+    return 0;
+}

@@ -1,0 +1,165 @@
+// fold_sum as a process: argument handling, the five report lines byte for
+// byte, and the fold staying exact when thread starts fail.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "process.h"
+
+namespace {
+
+const std::string fold_sum = FOLD_SUM_PATH;
+
+// The total the program must print when it seeded the generator with seed.
+int reference_total(unsigned seed, int n)
+{
+    std::srand(seed);
+    unsigned total = 0;
+    for (int i = 0; i < n; ++i) {
+        total += static_cast<unsigned>(std::rand() % 100);
+    }
+    return static_cast<int>(total);
+}
+
+std::string report(std::size_t argc, const std::string &arg, int n, int total)
+{
+    std::ostringstream out;
+    out << "narg = " << argc << "\narg[1] = " << arg << "\nn = " << n << "\nSum by normal = " << total
+        << "\nSum by thread = " << total << "\n";
+    return out.str();
+}
+
+// Runs fold_sum and checks its whole output against the report for every
+// second the run may have seeded with.
+void expect_complete_run(const std::vector<std::string> &args, int n, const ProcessOptions &options = {})
+{
+    const std::time_t before = std::time(nullptr);
+    const ProcessResult result = run_program(fold_sum, args, options);
+    const std::time_t after = std::time(nullptr);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    bool matched = false;
+    for (std::time_t t = before; t <= after && !matched; ++t) {
+        matched = result.out == report(args.size() + 1, args[0], n, reference_total(static_cast<unsigned>(t), n));
+    }
+    EXPECT_TRUE(matched) << "unexpected output:\n" << result.out;
+}
+
+struct Accepted {
+    std::vector<std::string> args;
+    int n;
+};
+
+class FoldSumAccepts : public testing::TestWithParam<Accepted> {};
+
+TEST_P(FoldSumAccepts, PrintsFiveLinesWithEqualRightTotals)
+{
+    expect_complete_run(GetParam().args, GetParam().n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, FoldSumAccepts,
+                         testing::Values(Accepted{{"1"}, 1}, Accepted{{"2"}, 2}, Accepted{{"3"}, 3},
+                                         Accepted{{"10"}, 10}, Accepted{{"16"}, 16}, Accepted{{"17"}, 17},
+                                         Accepted{{"1000"}, 1000}, Accepted{{"12abc"}, 12}, Accepted{{" 7"}, 7},
+                                         Accepted{{"\t\n 9"}, 9}, Accepted{{"+5"}, 5}, Accepted{{"005"}, 5},
+                                         Accepted{{"4", "extra", "more"}, 4}));
+
+struct Refused {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+};
+
+class FoldSumRefuses : public testing::TestWithParam<Refused> {};
+
+TEST_P(FoldSumRefuses, PrintsOnlyTheErrorLine)
+{
+    const ProcessResult result = run_program(fold_sum, GetParam().args);
+    EXPECT_EQ(result.out, GetParam().out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, GetParam().status);
+}
+
+const std::string not_positive = "Error: n <= 0 || n is not number\n";
+const std::string too_large = "Error: n > 100000005 is too large\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, FoldSumRefuses,
+    testing::Values(Refused{{}, "Error: n is required\n", 21}, Refused{{"0"}, not_positive, 33},
+                    Refused{{"-3"}, not_positive, 33}, Refused{{"abc"}, not_positive, 33},
+                    Refused{{"0x10"}, not_positive, 33}, Refused{{"+"}, not_positive, 33},
+                    Refused{{""}, not_positive, 33}, Refused{{"- 5"}, not_positive, 33},
+                    Refused{{"-2147483648"}, not_positive, 33}, Refused{{"-99999999999"}, not_positive, 33},
+                    Refused{{"-99999999999999999999999"}, not_positive, 33},
+                    Refused{{"100000006"}, too_large, 34}, Refused{{"2147483647"}, too_large, 34},
+                    Refused{{"2147483648"}, too_large, 34}, Refused{{"99999999999"}, too_large, 34},
+                    Refused{{"99999999999999999999999"}, too_large, 34}));
+
+// What the preloaded fault library counted in one run.
+struct ThreadCounts {
+    long calls = -1;
+    long started = -1;
+    long failed = -1;
+    long failed_idle = -1;
+    long joined = -1;
+};
+
+ThreadCounts read_counts(const std::string &path)
+{
+    ThreadCounts counts;
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    std::sscanf(line.c_str(), "calls=%ld started=%ld failed=%ld failed_idle=%ld joined=%ld", &counts.calls,
+                &counts.started, &counts.failed, &counts.failed_idle, &counts.joined);
+    return counts;
+}
+
+struct StartFailure {
+    int n;
+    std::string failing_calls;
+    // Failures with no worker left to join, so the pair is folded in place.
+    long folded_in_main;
+};
+
+class FoldSumStartFailure : public testing::TestWithParam<StartFailure> {};
+
+// For n = 17 the levels hold 8, 4, 2, 1 and 1 pairs; with no failure, calls
+// 0-7 start level 1, 8-11 level 2, 12-13 level 3, 14 and 15 the last two.
+TEST_P(FoldSumStartFailure, FoldsEveryPairOnceAndJoinsOnlyStartedWorkers)
+{
+    const std::string counts_path = testing::TempDir() + "fold_sum_counts." + std::to_string(getpid());
+    std::remove(counts_path.c_str());
+    const ProcessOptions options{"",
+                                 {"LD_PRELOAD=" THREAD_FAULTS_PATH, "ASAN_OPTIONS=verify_asan_link_order=0",
+                                  "FAULT_CREATE=" + GetParam().failing_calls, "FAULT_REPORT=" + counts_path}};
+    const int n = GetParam().n;
+    expect_complete_run({std::to_string(n)}, n, options);
+
+    const ThreadCounts counts = read_counts(counts_path);
+    EXPECT_GT(counts.failed, 0) << "no start failure was injected";
+    EXPECT_EQ(counts.failed_idle, GetParam().folded_in_main);
+    EXPECT_EQ(counts.started + counts.failed_idle, n - 1);
+    EXPECT_EQ(counts.joined, counts.started);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Injected, FoldSumStartFailure,
+    testing::Values(StartFailure{17, "0", 1},        // first pair of a level, nothing to join
+                    StartFailure{17, "4", 0},        // middle pair: join the four started, retry
+                    StartFailure{17, "7", 0},        // last pair of the first level
+                    StartFailure{17, "8", 1},        // first pair of the second level
+                    StartFailure{17, "15", 1},       // the only pair of the last level
+                    StartFailure{17, "4,5", 1},      // the retry fails too, with nothing left to join
+                    StartFailure{17, "1,3,5,7,9", 0},
+                    StartFailure{17, "all", 16},     // no thread at all: every pair folded in place
+                    StartFailure{1000, "all", 999},
+                    StartFailure{1000, "250,499,500,750", 1}));
+
+} // namespace

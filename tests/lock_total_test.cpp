@@ -1,0 +1,110 @@
+// mutex_total and spin_total as processes, one table over both: complete
+// runs, and the failure paths with thread starts and lock set-up made to fail.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "process.h"
+
+namespace {
+
+struct LockProgram {
+    std::string name;
+    std::string path;
+    std::string init_fault;   // the setting that makes the lock's set-up fail
+    std::string init_failed;  // what the program writes then
+};
+
+std::ostream &operator<<(std::ostream &out, const LockProgram &program)
+{
+    return out << program.name;
+}
+
+const std::string complete_run = "Final, Sum is:499500\nSum must be:499500\n";
+
+class LockTotal : public testing::TestWithParam<LockProgram> {
+protected:
+    std::string counts_path = testing::TempDir() + "lock_total_counts." + std::to_string(getpid());
+
+    ProcessResult run_with_faults(const std::vector<std::string> &faults)
+    {
+        std::remove(counts_path.c_str());
+        std::vector<std::string> env{"LD_PRELOAD=" THREAD_FAULTS_PATH, "ASAN_OPTIONS=verify_asan_link_order=0",
+                                     "FAULT_REPORT=" + counts_path};
+        env.insert(env.end(), faults.begin(), faults.end());
+        return run_program(GetParam().path, {}, {"", env});
+    }
+
+    std::string counts()
+    {
+        std::ifstream in(counts_path);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
+};
+
+TEST_P(LockTotal, EveryRunPrintsBothTotals)
+{
+    for (int run = 0; run < 50; ++run) {
+        const ProcessResult result = run_program(GetParam().path, {});
+        ASSERT_EQ(result.out, complete_run) << "run " << run;
+        ASSERT_EQ(result.err, "");
+        ASSERT_EQ(result.status, 0);
+    }
+}
+
+TEST_P(LockTotal, IgnoresArgumentsAndInput)
+{
+    const ProcessResult result = run_program(GetParam().path, {"7", "--help", "x"}, {"1 2 3\n", {}});
+    EXPECT_EQ(result.out, complete_run);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_P(LockTotal, StartsAndJoinsExactlyOneThousandWorkers)
+{
+    const ProcessResult result = run_with_faults({});
+    EXPECT_EQ(result.out, complete_run);
+    EXPECT_EQ(counts(), "calls=1000 started=1000 failed=0 failed_idle=0 joined=1000");
+}
+
+TEST_P(LockTotal, FailedStartPrintsOnlyTheErrorAndExits255)
+{
+    struct Case {
+        int index;
+        std::string error;  // the error pthread_create returns
+    };
+    for (const Case &c : {Case{0, "11"}, Case{500, "11"}, Case{999, "11"}, Case{3, "1"}}) {
+        SCOPED_TRACE("failing index " + std::to_string(c.index) + ", error " + c.error);
+        const ProcessResult result =
+            run_with_faults({"FAULT_CREATE=" + std::to_string(c.index), "FAULT_CREATE_ERRNO=" + c.error});
+        EXPECT_EQ(result.out, "Error:unable to create thread," + c.error + "\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 255);
+        // No start is tried after the failed one, and nothing is joined.
+        EXPECT_EQ(counts(), "calls=" + std::to_string(c.index + 1) + " started=" + std::to_string(c.index) +
+                                " failed=1 failed_idle=" + (c.index == 0 ? "1" : "0") + " joined=0");
+    }
+}
+
+TEST_P(LockTotal, FailedLockSetUpStartsNoWorker)
+{
+    const ProcessResult result = run_with_faults({GetParam().init_fault + "=1"});
+    EXPECT_EQ(result.out, GetParam().init_failed);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(counts(), "calls=0 started=0 failed=0 failed_idle=0 joined=0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, LockTotal,
+    testing::Values(LockProgram{"mutex_total", MUTEX_TOTAL_PATH, "FAULT_MUTEX_INIT", "\n mutex init failed\n"},
+                    LockProgram{"spin_total", SPIN_TOTAL_PATH, "FAULT_SPIN_INIT", "\n spin lock init failed\n"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+} // namespace
