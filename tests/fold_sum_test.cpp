@@ -15,6 +15,8 @@
 namespace {
 
 const std::string fold_sum = FOLD_SUM_PATH;
+// Read by the address sanitizer build only; see the suppressions file.
+const std::string leak_check = "LSAN_OPTIONS=use_globals=0:print_suppressions=0:suppressions=" FOLD_SUM_LSAN_SUPPRESSIONS;
 
 // The total the program must print when it seeded the generator with seed.
 int reference_total(unsigned seed, int n)
@@ -37,10 +39,11 @@ std::string report(std::size_t argc, const std::string &arg, int n, int total)
 
 // Runs fold_sum and checks its whole output against the report for every
 // second the run may have seeded with.
-void expect_complete_run(const std::vector<std::string> &args, int n, const ProcessOptions &options = {})
+void expect_complete_run(const std::vector<std::string> &args, int n, std::vector<std::string> env = {})
 {
+    env.push_back(leak_check);
     const std::time_t before = std::time(nullptr);
-    const ProcessResult result = run_program(fold_sum, args, options);
+    const ProcessResult result = run_program(fold_sum, args, {"", env});
     const std::time_t after = std::time(nullptr);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(result.err, "");
@@ -80,7 +83,7 @@ class FoldSumRefuses : public testing::TestWithParam<Refused> {};
 
 TEST_P(FoldSumRefuses, PrintsOnlyTheErrorLine)
 {
-    const ProcessResult result = run_program(fold_sum, GetParam().args);
+    const ProcessResult result = run_program(fold_sum, GetParam().args, {"", {leak_check}});
     EXPECT_EQ(result.out, GetParam().out);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, GetParam().status);
@@ -136,11 +139,10 @@ TEST_P(FoldSumStartFailure, FoldsEveryPairOnceAndJoinsOnlyStartedWorkers)
 {
     const std::string counts_path = testing::TempDir() + "fold_sum_counts." + std::to_string(getpid());
     std::remove(counts_path.c_str());
-    const ProcessOptions options{"",
-                                 {"LD_PRELOAD=" THREAD_FAULTS_PATH, "ASAN_OPTIONS=verify_asan_link_order=0",
-                                  "FAULT_CREATE=" + GetParam().failing_calls, "FAULT_REPORT=" + counts_path}};
     const int n = GetParam().n;
-    expect_complete_run({std::to_string(n)}, n, options);
+    expect_complete_run({std::to_string(n)}, n,
+                        {"LD_PRELOAD=" THREAD_FAULTS_PATH, "ASAN_OPTIONS=verify_asan_link_order=0",
+                         "FAULT_CREATE=" + GetParam().failing_calls, "FAULT_REPORT=" + counts_path});
 
     const ThreadCounts counts = read_counts(counts_path);
     EXPECT_GT(counts.failed, 0) << "no start failure was injected";
