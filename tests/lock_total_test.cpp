@@ -81,8 +81,11 @@ TEST_P(LockTotal, FailedStartPrintsOnlyTheErrorAndExits255)
     };
     for (const Case &c : {Case{0, "11"}, Case{500, "11"}, Case{999, "11"}, Case{3, "1"}}) {
         SCOPED_TRACE("failing index " + std::to_string(c.index) + ", error " + c.error);
+        // The started workers are left unjoined on purpose: the process ends
+        // at once. The thread sanitizer would call that a leak.
         const ProcessResult result =
-            run_with_faults({"FAULT_CREATE=" + std::to_string(c.index), "FAULT_CREATE_ERRNO=" + c.error});
+            run_with_faults({"FAULT_CREATE=" + std::to_string(c.index), "FAULT_CREATE_ERRNO=" + c.error,
+                             "TSAN_OPTIONS=report_thread_leaks=0"});
         EXPECT_EQ(result.out, "Error:unable to create thread," + c.error + "\n");
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 255);
