@@ -1,6 +1,6 @@
-/* procsched: reads a process-scheduling record from the kernel service behind
- * Linux system call 377, which a kernel extension provides (stock kernels
- * answer ENOSYS).
+/* procsched: asks the kernel service behind Linux system call 377 for a
+ * record of five 64-bit words. A kernel extension provides that service;
+ * stock kernels answer ENOSYS.
  *
  * Usable from C and C++. Link with -lschedinfo, or link schedinfo_obj.o into
  * the program. */

@@ -81,9 +81,11 @@ void sum_by_thread()
                 if (pair != nullptr && pthread_create(&thread[j], nullptr, worker_thread, pair) == 0) {
                     break;
                 }
-                // No worker (or no record) for this pair. Joining the workers
-                // already running frees threads and memory; retry the start
-                // once they are gone, and fold here only if even that fails.
+                // No worker for this pair. While workers are running, join
+                // them to free their threads and try the start again; with
+                // none left to join, fold the pair here. A pair without a
+                // record is folded here at once, after the join, so that the
+                // running workers stay one contiguous range.
                 if (pair != nullptr && pending < j) {
                     join_workers(pending, j);
                     pending = j;
