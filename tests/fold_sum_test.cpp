@@ -16,7 +16,7 @@ namespace {
 
 const std::string fold_sum = FOLD_SUM_PATH;
 // Read by the address sanitizer build only; see the suppressions file.
-const std::string leak_check = "LSAN_OPTIONS=use_globals=0:print_suppressions=0:suppressions=" FOLD_SUM_LSAN_SUPPRESSIONS;
+const std::string leak_check = FOLD_SUM_LEAK_CHECK;
 
 // The total the program must print when it seeded the generator with seed.
 int reference_total(unsigned seed, int n)
