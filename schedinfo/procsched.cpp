@@ -11,6 +11,15 @@
 #include <cerrno>
 #include <cstdint>
 
+// schedinfo_obj.o is promised to hold no position-independent code. The
+// compiler defines __pic__ or __pie__ exactly when it generates such code, so
+// the object's build holds the promise itself: a flag that turns it on stops
+// the build here. (The generated code cannot show it: procsched's one call
+// takes the same relocation either way.)
+#if defined(SCHEDINFO_NO_PIC) && (defined(__pic__) || defined(__pie__))
+#error "schedinfo_obj.o must be compiled without position-independent code (-fno-pic -fno-pie)"
+#endif
+
 namespace {
 
 const long procsched_call = 377;

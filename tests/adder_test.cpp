@@ -22,9 +22,10 @@ namespace {
 std::vector<std::string> adder_builds()
 {
     std::vector<std::string> builds{ADDER_PATH};
-    const std::string other = ADDER_OTHER_COMPILER_PATH;
-    if (!other.empty()) {
-        builds.push_back(other);
+    // clang++ with libc++; absent from the sanitizer builds.
+    const std::string libcxx = ADDER_LIBCXX_PATH;
+    if (!libcxx.empty()) {
+        builds.push_back(libcxx);
     }
     return builds;
 }

@@ -1,15 +1,14 @@
 // fold_sum as a process: argument handling, the five report lines byte for
-// byte, and the fold staying exact when thread starts fail.
+// byte, and the fold staying exact when thread starts or task-record
+// allocations fail.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 
-#include <unistd.h>
-
+#include "fault_report.h"
 #include "process.h"
 
 namespace {
@@ -104,26 +103,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{{"2147483648"}, too_large, 34}, Refused{{"99999999999"}, too_large, 34},
                     Refused{{"99999999999999999999999"}, too_large, 34}));
 
-// What the preloaded fault library counted in one run.
-struct ThreadCounts {
-    long calls = -1;
-    long started = -1;
-    long failed = -1;
-    long failed_idle = -1;
-    long joined = -1;
-};
-
-ThreadCounts read_counts(const std::string &path)
-{
-    ThreadCounts counts;
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    std::sscanf(line.c_str(), "calls=%ld started=%ld failed=%ld failed_idle=%ld joined=%ld", &counts.calls,
-                &counts.started, &counts.failed, &counts.failed_idle, &counts.joined);
-    return counts;
-}
-
 struct StartFailure {
     int n;
     std::string failing_calls;
@@ -137,18 +116,17 @@ class FoldSumStartFailure : public testing::TestWithParam<StartFailure> {};
 // 0-7 start level 1, 8-11 level 2, 12-13 level 3, 14 and 15 the last two.
 TEST_P(FoldSumStartFailure, FoldsEveryPairOnceAndJoinsOnlyStartedWorkers)
 {
-    const std::string counts_path = testing::TempDir() + "fold_sum_counts." + std::to_string(getpid());
-    std::remove(counts_path.c_str());
+    const std::string report = fresh_fault_report_path("fold_sum_counts");
     const int n = GetParam().n;
     expect_complete_run({std::to_string(n)}, n,
-                        {"LD_PRELOAD=" THREAD_FAULTS_PATH, "ASAN_OPTIONS=verify_asan_link_order=0",
-                         "FAULT_CREATE=" + GetParam().failing_calls, "FAULT_REPORT=" + counts_path});
+                        fault_environment(report, {"FAULT_CREATE=" + GetParam().failing_calls}));
 
-    const ThreadCounts counts = read_counts(counts_path);
-    EXPECT_GT(counts.failed, 0) << "no start failure was injected";
-    EXPECT_EQ(counts.failed_idle, GetParam().folded_in_main);
-    EXPECT_EQ(counts.started + counts.failed_idle, n - 1);
-    EXPECT_EQ(counts.joined, counts.started);
+    auto counts = read_fault_report(report);
+    EXPECT_GT(counts["failed"], 0) << "no start failure was injected";
+    EXPECT_EQ(counts["failed_idle"], GetParam().folded_in_main);
+    EXPECT_EQ(counts["started"] + counts["failed_idle"], n - 1);
+    EXPECT_EQ(counts["join_calls"], counts["started"]);
+    EXPECT_EQ(counts["joined"], counts["started"]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -163,5 +141,45 @@ INSTANTIATE_TEST_SUITE_P(
                     StartFailure{17, "all", 16},     // no thread at all: every pair folded in place
                     StartFailure{1000, "all", 999},
                     StartFailure{1000, "250,499,500,750", 1}));
+
+} // namespace
+
+namespace {
+
+struct RecordFailure {
+    int n;
+    std::string failing_records;
+    long failures;
+};
+
+class FoldSumRecordFailure : public testing::TestWithParam<RecordFailure> {};
+
+// A pair whose task record cannot be allocated gets no worker: the main
+// thread folds it, after joining the workers already running. Records are
+// allocated in pair order, so for n = 17 records 0-7 belong to level 1 and
+// 8-11 to level 2, as the thread starts do.
+TEST_P(FoldSumRecordFailure, FoldsThePairInPlaceAndJoinsOnlyStartedWorkers)
+{
+    const std::string report = fresh_fault_report_path("fold_sum_records");
+    const int n = GetParam().n;
+    expect_complete_run({std::to_string(n)}, n,
+                        fault_environment(report, {"FAULT_RECORD_BYTES=8", "FAULT_RECORD=" + GetParam().failing_records}));
+
+    auto counts = read_fault_report(report);
+    EXPECT_EQ(counts["records"], n - 1) << "one record per pair, and no other allocation of a record's size";
+    EXPECT_EQ(counts["records_failed"], GetParam().failures);
+    EXPECT_EQ(counts["failed"], 0);
+    EXPECT_EQ(counts["started"] + counts["records_failed"], n - 1);
+    EXPECT_EQ(counts["join_calls"], counts["started"]);
+    EXPECT_EQ(counts["joined"], counts["started"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Injected, FoldSumRecordFailure,
+                         testing::Values(RecordFailure{17, "0", 1},      // first pair of level 1
+                                         RecordFailure{17, "4", 1},      // middle pair, four workers running
+                                         RecordFailure{17, "8", 1},      // first pair of level 2
+                                         RecordFailure{17, "3,4,13", 3}, // neighbours, and a later level
+                                         RecordFailure{17, "all", 16},   // no record at all
+                                         RecordFailure{1000, "all", 999}));
 
 } // namespace

@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
+#include <vector>
 
-#include <unistd.h>
-
+#include "fault_report.h"
 #include "process.h"
 
 namespace {
@@ -28,29 +27,30 @@ const std::string complete_run = "Final, Sum is:499500\nSum must be:499500\n";
 
 class LockTotal : public testing::TestWithParam<LockProgram> {
 protected:
-    std::string counts_path = testing::TempDir() + "lock_total_counts." + std::to_string(getpid());
+    std::string report = fresh_fault_report_path("lock_total_counts");
 
     ProcessResult run_with_faults(const std::vector<std::string> &faults)
     {
-        std::remove(counts_path.c_str());
-        std::vector<std::string> env{"LD_PRELOAD=" THREAD_FAULTS_PATH, "ASAN_OPTIONS=verify_asan_link_order=0",
-                                     "FAULT_REPORT=" + counts_path};
-        env.insert(env.end(), faults.begin(), faults.end());
-        return run_program(GetParam().path, {}, {"", env});
+        std::remove(report.c_str());
+        return run_program(GetParam().path, {}, {"", fault_environment(report, faults)});
     }
 
-    std::string counts()
+    // The thread counters of the last run, in a fixed order.
+    std::vector<long> threads()
     {
-        std::ifstream in(counts_path);
-        std::string line;
-        std::getline(in, line);
-        return line;
+        auto counts = read_fault_report(report);
+        return {counts["calls"], counts["started"], counts["failed"], counts["join_calls"], counts["joined"]};
     }
 };
 
+// Repeating complete runs gives the workers new interleavings. That is cheap
+// in the plain build; under the sanitizers, which see a race in any run where
+// it happens, a few runs find what there is to find.
+const int complete_runs = LOCK_TOTAL_RUNS;
+
 TEST_P(LockTotal, EveryRunPrintsBothTotals)
 {
-    for (int run = 0; run < 50; ++run) {
+    for (int run = 0; run < complete_runs; ++run) {
         const ProcessResult result = run_program(GetParam().path, {});
         ASSERT_EQ(result.out, complete_run) << "run " << run;
         ASSERT_EQ(result.err, "");
@@ -70,7 +70,8 @@ TEST_P(LockTotal, StartsAndJoinsExactlyOneThousandWorkers)
 {
     const ProcessResult result = run_with_faults({});
     EXPECT_EQ(result.out, complete_run);
-    EXPECT_EQ(counts(), "calls=1000 started=1000 failed=0 failed_idle=0 joined=1000");
+    // calls, started, failed, join_calls, joined
+    EXPECT_EQ(threads(), (std::vector<long>{1000, 1000, 0, 1000, 1000}));
 }
 
 TEST_P(LockTotal, FailedStartPrintsOnlyTheErrorAndExits255)
@@ -90,8 +91,7 @@ TEST_P(LockTotal, FailedStartPrintsOnlyTheErrorAndExits255)
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 255);
         // No start is tried after the failed one, and nothing is joined.
-        EXPECT_EQ(counts(), "calls=" + std::to_string(c.index + 1) + " started=" + std::to_string(c.index) +
-                                " failed=1 failed_idle=" + (c.index == 0 ? "1" : "0") + " joined=0");
+        EXPECT_EQ(threads(), (std::vector<long>{c.index + 1, c.index, 1, 0, 0}));
     }
 }
 
@@ -101,7 +101,7 @@ TEST_P(LockTotal, FailedLockSetUpStartsNoWorker)
     EXPECT_EQ(result.out, GetParam().init_failed);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(counts(), "calls=0 started=0 failed=0 failed_idle=0 joined=0");
+    EXPECT_EQ(threads(), (std::vector<long>{0, 0, 0, 0, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -69,12 +69,4 @@ TEST(ObjectShape, RelocatableWithProcschedAndOneOutsideReference)
     EXPECT_EQ(symbols({"--undefined-only", SCHEDINFO_OBJECT_PATH}), std::set<std::string>{"U syscall"});
 }
 
-TEST(ObjectShape, NotPositionIndependent)
-{
-    // Code built as position-independent reaches outside data and functions
-    // through the GOT; this object must carry no such relocation.
-    const std::string relocations = tool(READELF_PATH, {"--relocs", SCHEDINFO_OBJECT_PATH});
-    EXPECT_EQ(relocations.find("GOT"), std::string::npos) << relocations;
-}
-
 } // namespace
