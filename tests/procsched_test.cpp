@@ -1,9 +1,11 @@
-// procsched against an emulated kernel service, one table of cases run
-// against both deliverables: the shared library (loaded with dlopen) and the
+// procsched against a scripted kernel service, one table of cases run against
+// both deliverables: the shared library (loaded with dlopen) and the
 // relocatable object (linked into this program).
 //
-// Started with PROCSCHED_STOCK_KERNEL=1, no service is installed and only the
-// StockKernel cases run: they show what a kernel without call 377 gives.
+// The shipped emulator (emulator_test) shows what callers see of a reply or an
+// error. This covers what no user-facing emulator offers: positive results,
+// a reply written in part before a failure, the selector and reply area as
+// the service sees them, and callers with replies of their own at once.
 
 #include <gtest/gtest.h>
 
@@ -83,42 +85,7 @@ FakeCallScript replying(long result, std::size_t bytes)
     return script;
 }
 
-bool stock_kernel()
-{
-    return std::getenv("PROCSCHED_STOCK_KERNEL") != nullptr;
-}
-
-class Procsched : public testing::TestWithParam<Deliverable> {
-protected:
-    void SetUp() override
-    {
-        if (stock_kernel()) {
-            GTEST_SKIP() << "needs the emulated service";
-        }
-    }
-};
-
-TEST_P(Procsched, SuccessCopiesTheFirstFiveWordsOnly)
-{
-    fake_call377_set_script(replying(0, 88));
-    Guarded g = prefilled();
-    const long before = fake_call377_entries;
-    int local = 0;
-
-    EXPECT_EQ(GetParam().call(5, &g.info), 0);
-    EXPECT_EQ(fake_call377_entries, before + 1);
-    EXPECT_EQ(words_of(g.info), (std::vector<std::uint64_t>{0x1111111111111111ULL, 0x2222222222222222ULL,
-                                                             0x3333333333333333ULL, 0x4444444444444444ULL,
-                                                             0x5555555555555555ULL}));
-    for (auto word : g.guard) {
-        EXPECT_EQ(word, marker) << "a word of the reply's tail reached the caller";
-    }
-    // The reply area lies in the wrapper's stack frame, aligned for words.
-    const std::uintptr_t reply = fake_call377_last_reply_address;
-    EXPECT_EQ(reply % alignof(std::uint64_t), 0U);
-    const auto here = reinterpret_cast<std::uintptr_t>(&local);
-    EXPECT_LT(here > reply ? here - reply : reply - here, 64U * 1024U);
-}
+class Procsched : public testing::TestWithParam<Deliverable> {};
 
 struct Failure {
     long result;
@@ -147,11 +114,20 @@ TEST_P(Procsched, AnyOtherResultLeavesTheRecordAlone)
 TEST_P(Procsched, SelectorReachesTheServiceUnchanged)
 {
     fake_call377_set_script(replying(0, 88));
+    int local = 0;
     for (const int32_t selector : {0, 1, -1, 377, INT32_MAX, INT32_MIN}) {
         procsched_info info{};
         EXPECT_EQ(GetParam().call(selector, &info), 0);
         EXPECT_EQ(fake_call377_last_selector, static_cast<std::uint32_t>(selector));
+        EXPECT_EQ(words_of(info), (std::vector<std::uint64_t>{0x1111111111111111ULL, 0x2222222222222222ULL,
+                                                               0x3333333333333333ULL, 0x4444444444444444ULL,
+                                                               0x5555555555555555ULL}));
     }
+    // The reply area lies in the wrapper's stack frame, aligned for words.
+    const std::uintptr_t reply = fake_call377_last_reply_address;
+    EXPECT_EQ(reply % alignof(std::uint64_t), 0U);
+    const auto here = reinterpret_cast<std::uintptr_t>(&local);
+    EXPECT_LT(here > reply ? here - reply : reply - here, 64U * 1024U);
 }
 
 TEST_P(Procsched, NullRecordIsRefusedBeforeTheKernel)
@@ -193,24 +169,7 @@ TEST_P(Procsched, ConcurrentCallersGetTheirOwnReplies)
     EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
-class StockKernel : public testing::TestWithParam<Deliverable> {};
-
-TEST_P(StockKernel, AnswersNotImplementedAndLeavesTheRecordAlone)
-{
-    if (!stock_kernel()) {
-        GTEST_SKIP() << "runs only without the emulated service";
-    }
-    Guarded g = prefilled();
-    const Guarded untouched = g;
-    errno = 0;
-    EXPECT_EQ(GetParam().call(0, &g.info), -1);
-    EXPECT_EQ(errno, ENOSYS);
-    EXPECT_EQ(std::memcmp(&g, &untouched, sizeof g), 0);
-}
-
 INSTANTIATE_TEST_SUITE_P(Deliverables, Procsched, testing::ValuesIn(deliverables),
-                         [](const auto &p) { return std::string(p.param.name); });
-INSTANTIATE_TEST_SUITE_P(Deliverables, StockKernel, testing::ValuesIn(deliverables),
                          [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace
@@ -218,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Deliverables, StockKernel, testing::ValuesIn(deliverabl
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    if (!stock_kernel() && !fake_call377_install()) {
+    if (!fake_call377_install()) {
         std::fprintf(stderr, "cannot install the emulated service: %s\n", std::strerror(errno));
         return 1;
     }

@@ -35,16 +35,21 @@ std::set<std::string> symbols(const std::vector<std::string> &args)
     return found;
 }
 
+// Both shared objects are preloaded or linked by file name and need nothing
+// but the C library.
 TEST(SharedLibraryShape, NoSonameAndOnlyTheCLibraryNeeded)
 {
-    const std::string dynamic = tool(READELF_PATH, {"--dynamic", SCHEDINFO_LIBRARY_PATH});
-    EXPECT_EQ(dynamic.find("(SONAME)"), std::string::npos) << dynamic;
-    std::set<std::string> needed;
-    const std::regex entry(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
-    for (std::sregex_iterator it(dynamic.begin(), dynamic.end(), entry), end; it != end; ++it) {
-        needed.insert((*it)[1]);
+    for (const char *library : {SCHEDINFO_LIBRARY_PATH, SCHEDINFO_EMULATOR_PATH}) {
+        SCOPED_TRACE(library);
+        const std::string dynamic = tool(READELF_PATH, {"--dynamic", library});
+        EXPECT_EQ(dynamic.find("(SONAME)"), std::string::npos) << dynamic;
+        std::set<std::string> needed;
+        const std::regex entry(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+        for (std::sregex_iterator it(dynamic.begin(), dynamic.end(), entry), end; it != end; ++it) {
+            needed.insert((*it)[1]);
+        }
+        EXPECT_EQ(needed, std::set<std::string>{"libc.so.6"});
     }
-    EXPECT_EQ(needed, std::set<std::string>{"libc.so.6"});
 }
 
 TEST(SharedLibraryShape, NoInitialisationOrFinalisationCode)
@@ -58,6 +63,11 @@ TEST(SharedLibraryShape, NoInitialisationOrFinalisationCode)
 TEST(SharedLibraryShape, ExportsProcschedAlone)
 {
     EXPECT_EQ(symbols({"--dynamic", "--defined-only", SCHEDINFO_LIBRARY_PATH}), std::set<std::string>{"T procsched"});
+}
+
+TEST(EmulatorShape, InterposesSyscallAlone)
+{
+    EXPECT_EQ(symbols({"--dynamic", "--defined-only", SCHEDINFO_EMULATOR_PATH}), std::set<std::string>{"T syscall"});
 }
 
 TEST(ObjectShape, RelocatableWithProcschedAndOneOutsideReference)

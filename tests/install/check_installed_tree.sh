@@ -13,8 +13,8 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 for file in bin/adder bin/fold_sum bin/mutex_total bin/spin_total bin/record_print \
-            lib/libschedinfo.so lib/schedinfo_obj.o include/procsched.h \
-            lib/pkgconfig/schedinfo.pc lib/cmake/schedinfo/schedinfoConfig.cmake; do
+            lib/libschedinfo.so lib/schedinfo_obj.o include/procsched.h lib/libschedinfo_emulator.so \
+            lib/pkgconfig/schedinfo.pc lib/cmake/schedinfo/schedinfoConfig.cmake share/man/man3/procsched.3; do
   [ -f "$prefix/$file" ] || { echo "missing after install: $file"; exit 1; }
 done
 for program in adder fold_sum mutex_total spin_total record_print; do
@@ -42,6 +42,10 @@ export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 # shellcheck disable=SC2046
 "${CC:-cc}" -std=c11 -Wall -Werror -o "$work/caller_pc" "$here/consumer/caller.c" $(pkg-config --cflags --libs schedinfo)
 expect_enosys "pkg-config caller" env LD_LIBRARY_PATH="$prefix/lib" "$work/caller_pc"
+# The same caller under the installed emulator.
+out=$(LD_LIBRARY_PATH="$prefix/lib" LD_PRELOAD="$prefix/lib/libschedinfo_emulator.so" \
+      SCHEDINFO_EMULATE_ERRNO=EPERM "$work/caller_pc")
+[ "$out" = "status=-1 errno=EPERM" ] || { echo "pkg-config caller under the emulator: got '$out'"; exit 1; }
 
 # The object linked straight into a program that is not position-independent.
 "${CC:-cc}" -std=c11 -Wall -Werror -no-pie -o "$work/caller_obj" -I"$prefix/include" \
