@@ -1,6 +1,12 @@
 // The floor for fold_sum: the same level-by-level create-and-join pattern,
-// one thread per pair with default attributes, but the workers do nothing.
-// fold_sum cannot be faster than this; the benchmark reports how close it is.
+// one thread per pair with default attributes, but the workers do nothing and
+// there is no data. fold_sum cannot be faster than this; the benchmark shows
+// how close it comes.
+//
+// A start that fails is handled as fold_sum handles it: join the workers
+// still outstanding and try again, and give the pair up (fold_sum folds it in
+// its own thread) only when none is left to join. So both make the same
+// thread starts, also past the system's thread limit.
 
 #include <pthread.h>
 
@@ -14,6 +20,14 @@ void *empty_worker(void *)
     return nullptr;
 }
 
+// Joins the workers in slots [first, end), in start order.
+void join_workers(std::vector<pthread_t> &slots, int first, int end)
+{
+    for (int j = first; j < end; ++j) {
+        pthread_join(slots[static_cast<std::size_t>(j)], nullptr);
+    }
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -22,13 +36,19 @@ int main(int argc, char *argv[])
     std::vector<pthread_t> slots(static_cast<std::size_t>(n / 2 + 1));
     for (int live = n; live > 1; live = (live + 1) / 2) {
         const int pairs = live / 2;
-        int started = 0;
-        while (started < pairs && pthread_create(&slots[static_cast<std::size_t>(started)], nullptr, empty_worker, nullptr) == 0) {
-            ++started;
+        // Slots [pending, j) hold workers started and not yet joined.
+        int pending = 0;
+        for (int j = 0; j < pairs; ++j) {
+            while (pthread_create(&slots[static_cast<std::size_t>(j)], nullptr, empty_worker, nullptr) != 0) {
+                if (pending == j) {
+                    pending = j + 1;  // nothing to wait for: fold_sum folds this pair itself
+                    break;
+                }
+                join_workers(slots, pending, j);
+                pending = j;
+            }
         }
-        for (int j = 0; j < started; ++j) {
-            pthread_join(slots[static_cast<std::size_t>(j)], nullptr);
-        }
+        join_workers(slots, pending, pairs);
     }
     return 0;
 }
