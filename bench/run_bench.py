@@ -13,6 +13,7 @@ the output folder:
   thread_start.png, lock_increment.png, fold_sum_per_value.png
 
 Usage: run_bench.py --build BUILD_DIR [--quick] [--out DIR]
+       run_bench.py --redraw [--out DIR]   (figures again from the JSON there)
 (tools/bench builds the programs and calls this.)"""
 import argparse
 import datetime
@@ -101,8 +102,16 @@ def medians(report):
     return {b["run_name"]: b for b in report["benchmarks"] if b.get("aggregate_name") == "median"}
 
 
-def stamp(fig, when, cores):
+def finish(fig, ax, title, xlabel, ylabel, legend, path, when, cores):
+    """Labels, legend and the machine's stamp in a corner; saves the figure."""
+    ax.set_title(title)
+    ax.set_xlabel(xlabel)
+    ax.set_ylabel(ylabel)
+    ax.legend(loc=legend)
+    ax.grid(True, which="both", alpha=0.3)
     fig.text(0.99, 0.01, f"{cores} cores, {when}", ha="right", va="bottom", fontsize=8, color="0.35")
+    fig.savefig(path)
+    plt.close(fig)
 
 
 def draw_thread_start(report, out, when, cores):
@@ -116,14 +125,8 @@ def draw_thread_start(report, out, when, cores):
     ax.set_xscale("log", base=2)
     ax.set_xticks(widths, [str(w) for w in widths])
     ax.set_ylim(0, max(per_thread) * 1.3)
-    ax.set_xlabel("threads alive at once (started, then all joined)")
-    ax.set_ylabel("wall time per thread (µs)")
-    ax.set_title("Starting and joining a thread")
-    ax.legend(loc="lower right")
-    ax.grid(True, alpha=0.3)
-    stamp(fig, when, cores)
-    fig.savefig(os.path.join(out, "thread_start.png"))
-    plt.close(fig)
+    finish(fig, ax, "Starting and joining a thread", "threads alive at once (started, then all joined)",
+           "wall time per thread (µs)", "lower right", os.path.join(out, "thread_start.png"), when, cores)
     return dict(zip(widths, per_thread))
 
 
@@ -143,14 +146,9 @@ def draw_locks(report, out, when, cores):
     ax.set_xscale("log", base=2)
     ax.set_yscale("log")
     ax.set_xticks(threads, [str(t) for t in threads])
-    ax.set_xlabel("threads incrementing the one shared total")
-    ax.set_ylabel("wall time per increment, all threads together (ns)")
-    ax.set_title("One shared 32-bit total: time per increment")
-    ax.legend(loc="upper left")
-    ax.grid(True, which="both", alpha=0.3)
-    stamp(fig, when, cores)
-    fig.savefig(os.path.join(out, "lock_increment.png"))
-    plt.close(fig)
+    finish(fig, ax, "One shared 32-bit total: time per increment", "threads incrementing the one shared total",
+           "wall time per increment, all threads together (ns)", "upper left",
+           os.path.join(out, "lock_increment.png"), when, cores)
     return per_increment
 
 
@@ -171,41 +169,50 @@ def draw_fold(sweep, thread_start_us, out, when, cores):
                     marker="o", capsize=3, label=label)
     ax.set_xscale("log")
     ax.set_ylim(0, max(max(v.values()) for v in per_value.values()) * 1.25)
-    ax.set_xlabel("n, values totalled")
-    ax.set_ylabel("wall time per value (µs); bars: fastest and slowest run")
-    ax.set_title("fold_sum: cost per value against its floor")
-    ax.legend(loc="lower right")
-    ax.grid(True, which="both", alpha=0.3)
-    stamp(fig, when, cores)
-    fig.savefig(os.path.join(out, "fold_sum_per_value.png"))
-    plt.close(fig)
+    finish(fig, ax, "fold_sum: cost per value against its floor", "n, values totalled",
+           "wall time per value (µs); bars: fastest and slowest run", "lower right",
+           os.path.join(out, "fold_sum_per_value.png"), when, cores)
     return per_value
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", required=True, help="build tree with the benchmarks (bench preset)")
+    parser.add_argument("--build", help="build tree with the benchmarks (bench preset)")
     parser.add_argument("--out", default="docs/figures", help="folder for figures, JSON and summary")
     parser.add_argument("--quick", action="store_true", help="fewer sizes and repetitions (about a minute)")
+    parser.add_argument("--redraw", action="store_true",
+                        help="measure nothing: draw the figures and the summary again from the JSON in --out")
     args = parser.parse_args()
-    settings = QUICK if args.quick else FULL
     os.makedirs(args.out, exist_ok=True)
-    cores = os.cpu_count()
-    when = datetime.date.today().isoformat()
+    costs_json = os.path.join(args.out, "thread_costs.json")
+    sweep_json = os.path.join(args.out, "fold_sum.json")
 
-    report = run_thread_costs(os.path.join(args.build, "bench", "thread_costs"), settings,
-                              os.path.join(args.out, "thread_costs.json"))
-    sweep = run_fold_sweep(args.build, settings)
-    with open(os.path.join(args.out, "fold_sum.json"), "w") as f:
-        json.dump({"date": when, "cores": cores, "unit": "wall seconds per run",
-                   "runs": {name: {str(n): runs for n, runs in by_n.items()} for name, by_n in sweep.items()}},
-                  f, indent=1)
+    if args.redraw:
+        with open(costs_json) as f:
+            report = json.load(f)
+        with open(sweep_json) as f:
+            saved = json.load(f)
+        when, cores, kind = saved["date"], saved["cores"], saved["kind"]
+        sweep = {name: {int(n): runs for n, runs in by_n.items()} for name, by_n in saved["runs"].items()}
+    else:
+        if not args.build:
+            parser.error("--build is needed to measure")
+        settings = QUICK if args.quick else FULL
+        cores = os.cpu_count()
+        when = datetime.date.today().isoformat()
+        kind = "quick" if args.quick else "full"
+        report = run_thread_costs(os.path.join(args.build, "bench", "thread_costs"), settings, costs_json)
+        sweep = run_fold_sweep(args.build, settings)
+        with open(sweep_json, "w") as f:
+            json.dump({"date": when, "cores": cores, "kind": kind, "unit": "wall seconds per run",
+                       "runs": {name: {str(n): runs for n, runs in by_n.items()} for name, by_n in sweep.items()}},
+                      f, indent=1)
     progress("drawing the figures")
     starts = draw_thread_start(report, args.out, when, cores)
     locks = draw_locks(report, args.out, when, cores)
     fold = draw_fold(sweep, starts[512], args.out, when, cores)
 
-    lines = [f"{'quick' if args.quick else 'full'} run, {cores} cores, {when}; medians", "",
+    lines = [f"{kind} run, {cores} cores, {when}; medians", "",
              "thread start + join, wall time per thread:"]
     lines += [f"  {w:4d} alive at once: {t:8.1f} us" for w, t in starts.items()]
     lines += ["", "one shared total, wall time per increment (all threads together):",

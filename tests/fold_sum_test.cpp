@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <sstream>
 
 #include "fault_report.h"
@@ -103,6 +104,19 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{{"2147483648"}, too_large, 34}, Refused{{"99999999999"}, too_large, 34},
                     Refused{{"99999999999999999999999"}, too_large, 34}));
 
+// Runs fold_sum n under the fault library with the given faults, checks the
+// complete run and that only started workers were joined, each once; returns
+// the counters.
+std::map<std::string, long> run_with_faults(int n, const std::vector<std::string> &faults)
+{
+    const std::string report = fresh_fault_report_path("fold_sum_counts");
+    expect_complete_run({std::to_string(n)}, n, fault_environment(report, faults));
+    auto counts = read_fault_report(report);
+    EXPECT_EQ(counts["join_calls"], counts["started"]);
+    EXPECT_EQ(counts["joined"], counts["started"]);
+    return counts;
+}
+
 struct StartFailure {
     int n;
     std::string failing_calls;
@@ -116,17 +130,11 @@ class FoldSumStartFailure : public testing::TestWithParam<StartFailure> {};
 // 0-7 start level 1, 8-11 level 2, 12-13 level 3, 14 and 15 the last two.
 TEST_P(FoldSumStartFailure, FoldsEveryPairOnceAndJoinsOnlyStartedWorkers)
 {
-    const std::string report = fresh_fault_report_path("fold_sum_counts");
     const int n = GetParam().n;
-    expect_complete_run({std::to_string(n)}, n,
-                        fault_environment(report, {"FAULT_CREATE=" + GetParam().failing_calls}));
-
-    auto counts = read_fault_report(report);
+    auto counts = run_with_faults(n, {"FAULT_CREATE=" + GetParam().failing_calls});
     EXPECT_GT(counts["failed"], 0) << "no start failure was injected";
     EXPECT_EQ(counts["failed_idle"], GetParam().folded_in_main);
     EXPECT_EQ(counts["started"] + counts["failed_idle"], n - 1);
-    EXPECT_EQ(counts["join_calls"], counts["started"]);
-    EXPECT_EQ(counts["joined"], counts["started"]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,10 +150,6 @@ INSTANTIATE_TEST_SUITE_P(
                     StartFailure{1000, "all", 999},
                     StartFailure{1000, "250,499,500,750", 1}));
 
-} // namespace
-
-namespace {
-
 struct RecordFailure {
     int n;
     std::string failing_records;
@@ -160,18 +164,12 @@ class FoldSumRecordFailure : public testing::TestWithParam<RecordFailure> {};
 // 8-11 to level 2, as the thread starts do.
 TEST_P(FoldSumRecordFailure, FoldsThePairInPlaceAndJoinsOnlyStartedWorkers)
 {
-    const std::string report = fresh_fault_report_path("fold_sum_records");
     const int n = GetParam().n;
-    expect_complete_run({std::to_string(n)}, n,
-                        fault_environment(report, {"FAULT_RECORD_BYTES=8", "FAULT_RECORD=" + GetParam().failing_records}));
-
-    auto counts = read_fault_report(report);
+    auto counts = run_with_faults(n, {"FAULT_RECORD_BYTES=8", "FAULT_RECORD=" + GetParam().failing_records});
     EXPECT_EQ(counts["records"], n - 1) << "one record per pair, and no other allocation of a record's size";
     EXPECT_EQ(counts["records_failed"], GetParam().failures);
     EXPECT_EQ(counts["failed"], 0);
     EXPECT_EQ(counts["started"] + counts["records_failed"], n - 1);
-    EXPECT_EQ(counts["join_calls"], counts["started"]);
-    EXPECT_EQ(counts["joined"], counts["started"]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Injected, FoldSumRecordFailure,
