@@ -23,6 +23,8 @@ std::ostream &operator<<(std::ostream &out, const Caller &caller)
     return out << caller.name;
 }
 
+const Caller callers[] = {{"SharedLibrary", EMULATOR_CALLER_SHARED_PATH}, {"Object", EMULATOR_CALLER_OBJECT_PATH}};
+
 std::vector<std::string> preloaded(std::vector<std::string> settings)
 {
     // The emulator comes first among the libraries; the address sanitizer
@@ -64,8 +66,7 @@ const std::string top_bits_words =
 INSTANTIATE_TEST_SUITE_P(
     Settings, EmulatedCall,
     testing::Combine(
-        testing::Values(Caller{"SharedLibrary", EMULATOR_CALLER_SHARED_PATH},
-                        Caller{"Object", EMULATOR_CALLER_OBJECT_PATH}),
+        testing::ValuesIn(callers),
         testing::Values(
             Answer{"ReplyWordForWord", true, {"SCHEDINFO_EMULATE_REPLY=" + top_bits_reply}, "7", top_bits_words},
             Answer{"ReplyForAnySelector", true, {"SCHEDINFO_EMULATE_REPLY=\t" + top_bits_reply + " "}, "-2147483648",
@@ -113,10 +114,7 @@ TEST_P(Emulator, OtherSystemCallsGoToTheKernel)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Callers, Emulator,
-                         testing::Values(Caller{"SharedLibrary", EMULATOR_CALLER_SHARED_PATH},
-                                         Caller{"Object", EMULATOR_CALLER_OBJECT_PATH}),
-                         [](const auto &p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Callers, Emulator, testing::ValuesIn(callers), [](const auto &p) { return p.param.name; });
 
 struct Malformed {
     std::string name;
@@ -124,16 +122,16 @@ struct Malformed {
     std::string complaint;
 };
 
-class MalformedSetting : public testing::TestWithParam<Malformed> {};
+class MalformedSetting : public testing::TestWithParam<std::tuple<Caller, Malformed>> {};
 
 // The program must not run against a service other than the one asked for:
 // it is stopped before main with one line that says what is wrong.
 TEST_P(MalformedSetting, StopsTheProgramWithOneLine)
 {
-    const ProcessResult result =
-        run_program(EMULATOR_CALLER_SHARED_PATH, {"call", "0"}, {"", preloaded(GetParam().settings)});
+    const auto &[caller, malformed] = GetParam();
+    const ProcessResult result = run_program(caller.path, {"call", "0"}, {"", preloaded(malformed.settings)});
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "libschedinfo_emulator: " + GetParam().complaint + "\n");
+    EXPECT_EQ(result.err, "libschedinfo_emulator: " + malformed.complaint + "\n");
     EXPECT_EQ(result.status, 127);
 }
 
@@ -142,7 +140,7 @@ const std::string errno_is = "SCHEDINFO_EMULATE_ERRNO: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, MalformedSetting,
-    testing::Values(
+    testing::Combine(testing::ValuesIn(callers), testing::Values(
         Malformed{"FourWords", {"SCHEDINFO_EMULATE_REPLY=1 2 3 4"}, reply_is + "expected 5 words, got 4"},
         Malformed{"SixWords", {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5 6"}, reply_is + "expected 5 words, got 6"},
         Malformed{"OnlyBlanks", {"SCHEDINFO_EMULATE_REPLY=   "}, reply_is + "expected 5 words, got 0"},
@@ -169,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"PastTheLargest", {"SCHEDINFO_EMULATE_ERRNO=4096"},
                   errno_is + "\"4096\" is out of the range of error numbers, 1 to 4095"},
         Malformed{"BothSet", {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5", "SCHEDINFO_EMULATE_ERRNO=EPERM"},
-                  reply_is + "set together with SCHEDINFO_EMULATE_ERRNO; set one of the two"}),
-    [](const auto &p) { return p.param.name; });
+                  reply_is + "set together with SCHEDINFO_EMULATE_ERRNO; set one of the two"})),
+    [](const auto &p) { return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name; });
 
 } // namespace
