@@ -24,11 +24,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -51,8 +51,10 @@ Mode mode = Mode::inert;
 std::uint64_t reply[reply_words];
 int error_number;
 
+// The C library's syscall(), found once by configure(); pthread_once orders
+// that before every use.
 using syscall_fn = long (*)(long, ...);
-std::atomic<syscall_fn> next_syscall{nullptr};
+syscall_fn next_syscall;
 
 // Ends the process: the settings cannot be honoured.
 [[noreturn]] void refuse(const char *setting, const char *format, ...)
@@ -183,13 +185,13 @@ void read_errno(const char *text)
 
 const char *setting(const char *name)
 {
-    const char *value = getenv(name);
+    const char *value = std::getenv(name);
     return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
 void configure()
 {
-    next_syscall.store(reinterpret_cast<syscall_fn>(dlsym(RTLD_NEXT, "syscall")));
+    next_syscall = reinterpret_cast<syscall_fn>(dlsym(RTLD_NEXT, "syscall"));
     const char *reply_text = setting(reply_setting);
     const char *errno_text = setting(errno_setting);
     if (reply_text != nullptr && errno_text != nullptr) {
@@ -237,10 +239,9 @@ extern "C" __attribute__((visibility("default"))) long syscall(long number, ...)
         errno = error_number;
         return -1;
     }
-    const syscall_fn next = next_syscall.load();
-    if (next == nullptr) {
+    if (next_syscall == nullptr) {
         errno = ENOSYS;
         return -1;
     }
-    return next(number, word[0], word[1], word[2], word[3], word[4], word[5]);
+    return next_syscall(number, word[0], word[1], word[2], word[3], word[4], word[5]);
 }
