@@ -28,13 +28,17 @@ void join_workers(std::vector<pthread_t> &slots, int first, int end)
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char *argv[])
 {
-    const int n = argc > 1 ? std::atoi(argv[1]) : 0;
+    // n as fold_sum takes it, within fold_sum's capacity.
+    const long n = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 0;
+    if (n < 1 || n > 100000005) {
+        return 2;
+    }
     std::vector<pthread_t> slots(static_cast<std::size_t>(n / 2 + 1));
-    for (int live = n; live > 1; live = (live + 1) / 2) {
+    for (int live = static_cast<int>(n); live > 1; live = (live + 1) / 2) {
         const int pairs = live / 2;
         // Slots [pending, j) hold workers started and not yet joined.
         int pending = 0;

@@ -28,14 +28,14 @@ void *empty_worker(void *)
 void BM_thread_start_join(benchmark::State &state)
 {
     std::vector<pthread_t> threads(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         for (auto &thread : threads) {
             if (pthread_create(&thread, nullptr, empty_worker, nullptr) != 0) {
                 state.SkipWithError("pthread_create failed");
                 return;
             }
         }
-        for (auto &thread : threads) {
+        for (const auto &thread : threads) {
             pthread_join(thread, nullptr);
         }
     }
@@ -55,7 +55,7 @@ std::atomic<std::uint32_t> atomic_total;
 // throughput of the one shared total.
 void BM_increment_mutex(benchmark::State &state)
 {
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         pthread_mutex_lock(&total_mutex);
         total = total + 1;
         pthread_mutex_unlock(&total_mutex);
@@ -65,7 +65,7 @@ void BM_increment_mutex(benchmark::State &state)
 
 void BM_increment_spin(benchmark::State &state)
 {
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         pthread_spin_lock(&total_spin);
         total = total + 1;
         pthread_spin_unlock(&total_spin);
@@ -75,7 +75,7 @@ void BM_increment_spin(benchmark::State &state)
 
 void BM_increment_atomic(benchmark::State &state)
 {
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         atomic_total.fetch_add(1, std::memory_order_relaxed);
     }
     state.SetItemsProcessed(state.iterations());
@@ -85,12 +85,12 @@ BENCHMARK(BM_increment_mutex)->ThreadRange(1, 16)->UseRealTime();
 BENCHMARK(BM_increment_spin)->ThreadRange(1, 16)->UseRealTime();
 BENCHMARK(BM_increment_atomic)->ThreadRange(1, 16)->UseRealTime();
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
     if (pthread_spin_init(&total_spin, PTHREAD_PROCESS_PRIVATE) != 0) {
-        std::fputs("cannot initialise the spin lock\n", stderr);
+        (void)std::fputs("cannot initialise the spin lock\n", stderr);
         return 1;
     }
     benchmark::Initialize(&argc, argv);

@@ -13,8 +13,7 @@
 int main(int argc, char *argv[])
 {
     const int32_t selector = argc > 1 ? (int32_t)strtol(argv[1], NULL, 0) : 0;
-    procsched_info info;
-    memset(&info, 0, sizeof info);
+    procsched_info info = {0};
     errno = 0;
     const int64_t status = procsched(selector, &info);
     if (status == 0) {
@@ -22,7 +21,9 @@ int main(int argc, char *argv[])
                info.word0, info.word1, info.word2, info.word3, info.word4);
     } else if (status == -1) {
         const char *name = strerrorname_np(errno);
-        printf("procsched(%" PRId32 ") = -1, errno %s (%s)\n", selector, name != NULL ? name : "?", strerror(errno));
+        const char *description = strerrordesc_np(errno);
+        printf("procsched(%" PRId32 ") = -1, errno %s (%s)\n", selector, name != NULL ? name : "?",
+               description != NULL ? description : "unknown error");
     } else {
         printf("procsched(%" PRId32 ") = %" PRId64 "\n", selector, status);
     }

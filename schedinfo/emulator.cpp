@@ -56,8 +56,10 @@ int error_number;
 using syscall_fn = long (*)(long, ...);
 syscall_fn next_syscall;
 
-// Ends the process: the settings cannot be honoured.
-[[noreturn]] void refuse(const char *setting, const char *format, ...)
+// Ends the process: the settings cannot be honoured. printf-style, so that
+// the compiler checks every message's format against its arguments.
+// NOLINTNEXTLINE(cert-dcl50-cpp): a parameter pack would give up that check
+[[noreturn]] __attribute__((format(printf, 2, 3))) void refuse(const char *setting, const char *format, ...)
 {
     char line[512];
     int used = std::snprintf(line, sizeof line, "libschedinfo_emulator: %s: ", setting);
@@ -65,7 +67,8 @@ syscall_fn next_syscall;
     va_start(details, format);
     used += std::vsnprintf(line + used, sizeof line - static_cast<std::size_t>(used), format, details);
     va_end(details);
-    const std::size_t length = used < static_cast<int>(sizeof line) - 1 ? static_cast<std::size_t>(used) : sizeof line - 2;
+    const std::size_t length =
+        used < static_cast<int>(sizeof line) - 1 ? static_cast<std::size_t>(used) : sizeof line - 2;
     line[length] = '\n';
     [[maybe_unused]] const ssize_t written = write(2, line, length + 1);
     _exit(127);
@@ -214,7 +217,7 @@ __attribute__((constructor)) void configure_at_load()
     pthread_once(&configured, configure);
 }
 
-} // namespace
+}  // namespace
 
 // The C library's generic system-call entry, with its declaration's exact
 // signature. Every call reads six argument words, as the C library's own
@@ -226,12 +229,14 @@ extern "C" __attribute__((visibility("default"))) long syscall(long number, ...)
     va_start(arguments, number);
     long word[6];
     for (long &w : word) {
+        // cppcheck-suppress useStlAlgorithm ; each va_arg must come in order from this frame's own list
         w = va_arg(arguments, long);
     }
     va_end(arguments);
 
     if (number == emulated_call && mode == Mode::reply) {
         // The whole reply area, as the service writes it.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the call's second argument word is the reply's address
         std::memcpy(reinterpret_cast<void *>(word[1]), reply, sizeof reply);
         return 0;
     }

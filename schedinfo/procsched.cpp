@@ -31,7 +31,7 @@ struct procsched_reply {
 };
 static_assert(sizeof(procsched_reply) == 88, "the service writes 88 bytes");
 
-} // namespace
+}  // namespace
 
 extern "C" __attribute__((visibility("default"))) int64_t procsched(int32_t selector, procsched_info *info)
 {

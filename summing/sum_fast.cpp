@@ -106,6 +106,7 @@ void sum_by_thread()
 
 int main(int argc, char *argv[])
 {
+    // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): the data set is defined by seeding with the time
     srand(static_cast<unsigned>(time(nullptr)));
     if (argc < 2) {
         return puts("Error: n is required");
@@ -122,6 +123,7 @@ int main(int argc, char *argv[])
     printf("arg[1] = %s\n", argv[1]);
     printf("n = %d\n", n);
     for (int i = 0; i < n; ++i) {
+        // NOLINTNEXTLINE(cert-msc30-c,cert-msc50-cpp): the data set is defined as rand() % 100
         a[i] = rand() % 100;
         f[i] = a[i];
         sum = total_add(sum, a[i]);

@@ -42,10 +42,12 @@ int main()
         return 1;
     }
     for (int i = 0; i < 1000; ++i) {
-        const int rc = pthread_create(&threads[i], nullptr, Sum, reinterpret_cast<void *>(static_cast<std::intptr_t>(i)));
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the index travels by value in the pointer itself
+        void *const index = reinterpret_cast<void *>(static_cast<std::intptr_t>(i));
+        const int rc = pthread_create(&threads[i], nullptr, Sum, index);
         if (rc != 0) {
             std::cout << "Error:unable to create thread," << rc << std::endl;
-            exit(-1);
+            exit(-1);  // NOLINT(concurrency-mt-unsafe): ending at once, workers running, is the defined failure
         }
     }
     for (int i = 0; i < 1000; ++i) {

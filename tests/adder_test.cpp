@@ -15,15 +15,15 @@
 #include <fstream>
 #include <thread>
 
-#include "process.h"
+#include "support.h"
 
 namespace {
 
 std::vector<std::string> adder_builds()
 {
-    std::vector<std::string> builds{ADDER_PATH};
+    std::vector<std::string> builds{path_of("adder")};
     // clang++ with libc++; absent from the sanitizer builds.
-    const std::string libcxx = ADDER_LIBCXX_PATH;
+    const std::string libcxx = tree_setting("adder_libcxx");
     if (!libcxx.empty()) {
         builds.push_back(libcxx);
     }
@@ -55,17 +55,18 @@ TEST_P(Adder, PrintsBothPromptsAndTheSum)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, Adder,
-    testing::Values(Typed{"TwoLines", "2\n3\n", "5", {}}, Typed{"OneLine", "2 3\n", "5", {}},
-                    Typed{"Negative", "-7\n3\n", "-4", {}}, Typed{"WrapsAround", "2147483647\n1\n", "-2147483648", {}},
-                    Typed{"WrapsDown", "-2147483648 -1", "2147483647", {}},
-                    Typed{"LeadingBlankLinesAndSign", "\n\n  +4\n\t\n-9 trailing text", "-5", {}},
-                    Typed{"NoInput", "", "0", {}}, Typed{"OnlyBlanks", "  \n\n", "0", {}},
-                    Typed{"EndsAfterFirstNumber", "41", "41", {}},
-                    Typed{"FirstNotANumber", "x\n3\n", "0", {}}, Typed{"SecondNotANumber", "8\nfive\n", "8", {}},
-                    Typed{"ArgumentsIgnored", "2\n3\n", "5", {"10", "20"}}),
-    [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Inputs, Adder,
+                         testing::Values(Typed{"TwoLines", "2\n3\n", "5", {}}, Typed{"OneLine", "2 3\n", "5", {}},
+                                         Typed{"Negative", "-7\n3\n", "-4", {}},
+                                         Typed{"WrapsAround", "2147483647\n1\n", "-2147483648", {}},
+                                         Typed{"WrapsDown", "-2147483648 -1", "2147483647", {}},
+                                         Typed{"LeadingBlankLinesAndSign", "\n\n  +4\n\t\n-9 trailing text", "-5", {}},
+                                         Typed{"NoInput", "", "0", {}}, Typed{"OnlyBlanks", "  \n\n", "0", {}},
+                                         Typed{"EndsAfterFirstNumber", "41", "41", {}},
+                                         Typed{"FirstNotANumber", "x\n3\n", "0", {}},
+                                         Typed{"SecondNotANumber", "8\nfive\n", "8", {}},
+                                         Typed{"ArgumentsIgnored", "2\n3\n", "5", {"10", "20"}}),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // Waits until the process is blocked reading its standard input, so that
 // everything it writes before that read has been written.
@@ -126,7 +127,7 @@ TEST(AdderInteractive, EachPromptComesBeforeItsRead)
     char name[] = "adder";
     char *argv[] = {name, nullptr};
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, ADDER_PATH, &actions, nullptr, argv, environ), 0);
+    ASSERT_EQ(posix_spawn(&pid, path_of("adder").c_str(), &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -152,4 +153,4 @@ TEST(AdderInteractive, EachPromptComesBeforeItsRead)
     close(out[0]);
 }
 
-} // namespace
+}  // namespace

@@ -9,14 +9,21 @@
 #include <map>
 #include <sstream>
 
-#include "fault_report.h"
-#include "process.h"
+#include "support.h"
 
 namespace {
 
-const std::string fold_sum = FOLD_SUM_PATH;
-// Read by the address sanitizer build only; see the suppressions file.
-const std::string leak_check = FOLD_SUM_LEAK_CHECK;
+const std::string &fold_sum()
+{
+    return path_of("fold_sum");
+}
+
+// The leak checker's settings for fold_sum, read by the address sanitizer
+// alone; see the suppressions file.
+std::string leak_check()
+{
+    return "LSAN_OPTIONS=" + tree_setting("fold_sum_lsan_options");
+}
 
 // The total the program must print when it seeded the generator with seed.
 int reference_total(unsigned seed, int n)
@@ -41,9 +48,9 @@ std::string report(std::size_t argc, const std::string &arg, int n, int total)
 // second the run may have seeded with.
 void expect_complete_run(const std::vector<std::string> &args, int n, std::vector<std::string> env = {})
 {
-    env.push_back(leak_check);
+    env.push_back(leak_check());
     const std::time_t before = std::time(nullptr);
-    const ProcessResult result = run_program(fold_sum, args, {"", env});
+    const ProcessResult result = run_program(fold_sum(), args, {"", env});
     const std::time_t after = std::time(nullptr);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(result.err, "");
@@ -83,7 +90,7 @@ class FoldSumRefuses : public testing::TestWithParam<Refused> {};
 
 TEST_P(FoldSumRefuses, PrintsOnlyTheErrorLine)
 {
-    const ProcessResult result = run_program(fold_sum, GetParam().args, {"", {leak_check}});
+    const ProcessResult result = run_program(fold_sum(), GetParam().args, {"", {leak_check()}});
     EXPECT_EQ(result.out, GetParam().out);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, GetParam().status);
@@ -99,21 +106,21 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{{"0x10"}, not_positive, 33}, Refused{{"+"}, not_positive, 33},
                     Refused{{""}, not_positive, 33}, Refused{{"- 5"}, not_positive, 33},
                     Refused{{"-2147483648"}, not_positive, 33}, Refused{{"-99999999999"}, not_positive, 33},
-                    Refused{{"-99999999999999999999999"}, not_positive, 33},
-                    Refused{{"100000006"}, too_large, 34}, Refused{{"2147483647"}, too_large, 34},
-                    Refused{{"2147483648"}, too_large, 34}, Refused{{"99999999999"}, too_large, 34},
-                    Refused{{"99999999999999999999999"}, too_large, 34}));
+                    Refused{{"-99999999999999999999999"}, not_positive, 33}, Refused{{"100000006"}, too_large, 34},
+                    Refused{{"2147483647"}, too_large, 34}, Refused{{"2147483648"}, too_large, 34},
+                    Refused{{"99999999999"}, too_large, 34}, Refused{{"99999999999999999999999"}, too_large, 34}));
 
 // Runs fold_sum n under the fault library with the given faults, checks the
 // complete run and that only started workers were joined, each once; returns
 // the counters.
 std::map<std::string, long> run_with_faults(int n, const std::vector<std::string> &faults)
 {
-    const std::string report = fresh_fault_report_path("fold_sum_counts");
-    expect_complete_run({std::to_string(n)}, n, fault_environment(report, faults));
-    auto counts = read_fault_report(report);
-    EXPECT_EQ(counts["join_calls"], counts["started"]);
-    EXPECT_EQ(counts["joined"], counts["started"]);
+    const ScratchDir scratch;
+    const std::string report_file = scratch.file("counts");
+    expect_complete_run({std::to_string(n)}, n, fault_environment(report_file, faults));
+    auto counts = read_fault_report(report_file);
+    EXPECT_EQ(counts.at("join_calls"), counts.at("started"));
+    EXPECT_EQ(counts.at("joined"), counts.at("started"));
     return counts;
 }
 
@@ -132,23 +139,21 @@ TEST_P(FoldSumStartFailure, FoldsEveryPairOnceAndJoinsOnlyStartedWorkers)
 {
     const int n = GetParam().n;
     auto counts = run_with_faults(n, {"FAULT_CREATE=" + GetParam().failing_calls});
-    EXPECT_GT(counts["failed"], 0) << "no start failure was injected";
-    EXPECT_EQ(counts["failed_idle"], GetParam().folded_in_main);
-    EXPECT_EQ(counts["started"] + counts["failed_idle"], n - 1);
+    EXPECT_GT(counts.at("failed"), 0) << "no start failure was injected";
+    EXPECT_EQ(counts.at("failed_idle"), GetParam().folded_in_main);
+    EXPECT_EQ(counts.at("started") + counts.at("failed_idle"), n - 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Injected, FoldSumStartFailure,
-    testing::Values(StartFailure{17, "0", 1},        // first pair of a level, nothing to join
-                    StartFailure{17, "4", 0},        // middle pair: join the four started, retry
-                    StartFailure{17, "7", 0},        // last pair of the first level
-                    StartFailure{17, "8", 1},        // first pair of the second level
-                    StartFailure{17, "15", 1},       // the only pair of the last level
-                    StartFailure{17, "4,5", 1},      // the retry fails too, with nothing left to join
-                    StartFailure{17, "1,3,5,7,9", 0},
-                    StartFailure{17, "all", 16},     // no thread at all: every pair folded in place
-                    StartFailure{1000, "all", 999},
-                    StartFailure{1000, "250,499,500,750", 1}));
+INSTANTIATE_TEST_SUITE_P(Injected, FoldSumStartFailure,
+                         testing::Values(StartFailure{17, "0", 1},    // first pair of a level, nothing to join
+                                         StartFailure{17, "4", 0},    // middle pair: join the four started, retry
+                                         StartFailure{17, "7", 0},    // last pair of the first level
+                                         StartFailure{17, "8", 1},    // first pair of the second level
+                                         StartFailure{17, "15", 1},   // the only pair of the last level
+                                         StartFailure{17, "4,5", 1},  // the retry fails too, with nothing left to join
+                                         StartFailure{17, "1,3,5,7,9", 0},
+                                         StartFailure{17, "all", 16},  // no thread at all: every pair folded in place
+                                         StartFailure{1000, "all", 999}, StartFailure{1000, "250,499,500,750", 1}));
 
 struct RecordFailure {
     int n;
@@ -166,18 +171,18 @@ TEST_P(FoldSumRecordFailure, FoldsThePairInPlaceAndJoinsOnlyStartedWorkers)
 {
     const int n = GetParam().n;
     auto counts = run_with_faults(n, {"FAULT_RECORD_BYTES=8", "FAULT_RECORD=" + GetParam().failing_records});
-    EXPECT_EQ(counts["records"], n - 1) << "one record per pair, and no other allocation of a record's size";
-    EXPECT_EQ(counts["records_failed"], GetParam().failures);
-    EXPECT_EQ(counts["failed"], 0);
-    EXPECT_EQ(counts["started"] + counts["records_failed"], n - 1);
+    EXPECT_EQ(counts.at("records"), n - 1) << "one record per pair, and no other allocation of a record's size";
+    EXPECT_EQ(counts.at("records_failed"), GetParam().failures);
+    EXPECT_EQ(counts.at("failed"), 0);
+    EXPECT_EQ(counts.at("started") + counts.at("records_failed"), n - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Injected, FoldSumRecordFailure,
-                         testing::Values(RecordFailure{17, "0", 1},      // first pair of level 1
-                                         RecordFailure{17, "4", 1},      // middle pair, four workers running
-                                         RecordFailure{17, "8", 1},      // first pair of level 2
-                                         RecordFailure{17, "3,4,13", 3}, // neighbours, and a later level
-                                         RecordFailure{17, "all", 16},   // no record at all
+                         testing::Values(RecordFailure{17, "0", 1},       // first pair of level 1
+                                         RecordFailure{17, "4", 1},       // middle pair, four workers running
+                                         RecordFailure{17, "8", 1},       // first pair of level 2
+                                         RecordFailure{17, "3,4,13", 3},  // neighbours, and a later level
+                                         RecordFailure{17, "all", 16},    // no record at all
                                          RecordFailure{1000, "all", 999}));
 
-} // namespace
+}  // namespace

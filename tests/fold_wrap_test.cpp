@@ -1,5 +1,6 @@
-// fold_sum's code linked into the test, so that the fold can be handed cells
-// of the test's choosing and every cell looked at afterwards: the partial sums
+// fold_sum's fold handed cells of the test's choosing, through fold_harness
+// (fold_sum's own code under a command line of ours, built in the flavour of
+// the tree under test), with every cell looked at afterwards: the partial sums
 // left below n show the pairing (cell j with its mirror L - 1 - j, level by
 // level, the middle cell of an odd level carried), and cells far larger than
 // the generator ever yields show that both totals wrap in two's complement
@@ -7,22 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
-extern int n;
-extern int f[];
-extern int sum;
-void sum_by_thread();
-int fold_sum_main(int argc, char *argv[]);
+#include "support.h"
 
 namespace {
-
-const int sentinel = 0x5a5a5a5a;
 
 int wrapped(std::int64_t total)
 {
@@ -47,25 +44,21 @@ std::vector<int> mirrored_fold(std::vector<int> cells)
     return cells;
 }
 
-// Runs the program's fold over the given cells, with sentinels behind them;
-// returns what it printed.
-std::string fold(const std::vector<int> &cells)
+// What the harness prints after folding cells into the given final cells.
+std::string folded(int total, const std::vector<int> &after)
 {
-    n = static_cast<int>(cells.size());
-    for (int i = 0; i < n; ++i) {
-        f[i] = cells[static_cast<std::size_t>(i)];
+    std::string out = "Sum by thread = " + std::to_string(total) + "\ncells:";
+    for (const int cell : after) {
+        out += " " + std::to_string(cell);
     }
-    for (int i = n; i < n + 8; ++i) {
-        f[i] = sentinel;
-    }
-    testing::internal::CaptureStdout();
-    sum_by_thread();
-    return testing::internal::GetCapturedStdout();
+    return out + "\nbeyond n: intact\n";
 }
 
-std::vector<int> cells_below_n()
+ProcessResult fold(const std::vector<int> &cells)
 {
-    return std::vector<int>(f, f + n);
+    std::vector<std::string> args{"fold"};
+    std::transform(cells.begin(), cells.end(), std::back_inserter(args), [](int cell) { return std::to_string(cell); });
+    return run_program(path_of("fold_harness"), args, {"", {"LSAN_OPTIONS=" + tree_setting("fold_sum_lsan_options")}});
 }
 
 TEST(FoldPairing, WorkedExampleLeavesTheMirroredPartialSums)
@@ -73,8 +66,10 @@ TEST(FoldPairing, WorkedExampleLeavesTheMirroredPartialSums)
     // Levels of 10, 5, 3 and 2 cells: 0<-9 ... 4<-5, then 0<-4, 1<-3 with
     // cell 2 carried, then 0<-2 with cell 1 carried, then 0<-1. Cells that a
     // level leaves dead keep what they last held.
-    EXPECT_EQ(fold({12, 40, 7, 99, 0, 63, 25, 8, 51, 30}), "Sum by thread = 335\n");
-    EXPECT_EQ(cells_below_n(), (std::vector<int>{335, 215, 15, 124, 63, 63, 25, 8, 51, 30}));
+    const ProcessResult result = fold({12, 40, 7, 99, 0, 63, 25, 8, 51, 30});
+    EXPECT_EQ(result.out, folded(335, {335, 215, 15, 124, 63, 63, 25, 8, 51, 30}));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
 }
 
 class FoldWrap : public testing::TestWithParam<int> {};
@@ -87,12 +82,10 @@ TEST_P(FoldWrap, FoldsLargeCellsToTheWrappedTotalPairingMirrors)
         cells.push_back((i % 3 == 2) ? INT_MIN + i : INT_MAX - i);
         exact += cells.back();
     }
-
-    EXPECT_EQ(fold(cells), "Sum by thread = " + std::to_string(wrapped(exact)) + "\n");
-    EXPECT_EQ(cells_below_n(), mirrored_fold(cells));
-    for (int i = n; i < n + 8; ++i) {
-        EXPECT_EQ(f[i], sentinel) << "cell " << i << " beyond n was written";
-    }
+    const ProcessResult result = fold(cells);
+    EXPECT_EQ(result.out, folded(wrapped(exact), mirrored_fold(cells)));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, FoldWrap, testing::Values(2, 3, 5, 16, 17, 100, 257));
@@ -101,15 +94,11 @@ TEST(FoldWrap, SequentialTotalWrapsPastTheLargestInt)
 {
     // The sequential total starts from the largest int instead of 0, so the
     // first non-zero value carries it past 2^31 - 1.
-    sum = INT_MAX;
     const std::time_t before = std::time(nullptr);
-    char name[] = "fold_sum";
-    char count[] = "50";
-    char *argv[] = {name, count, nullptr};
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(fold_sum_main(2, argv), 0);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const ProcessResult result = run_program(path_of("fold_harness"), {"main", std::to_string(INT_MAX), "50"},
+                                             {"", {"LSAN_OPTIONS=" + tree_setting("fold_sum_lsan_options")}});
     const std::time_t after = std::time(nullptr);
+    ASSERT_EQ(result.status, 0) << result.err;
 
     bool matched = false;
     for (std::time_t t = before; t <= after && !matched; ++t) {
@@ -121,11 +110,12 @@ TEST(FoldWrap, SequentialTotalWrapsPastTheLargestInt)
             total += v;
             values += v;
         }
-        matched = out.find("Sum by normal = " + std::to_string(wrapped(total)) + "\n") != std::string::npos &&
-                  out.find("Sum by thread = " + std::to_string(values) + "\n") != std::string::npos;
+        const std::string wrapped_total = std::to_string(wrapped(total));
+        matched = result.out == "narg = 2\narg[1] = 50\nn = 50\nSum by normal = " + wrapped_total +
+                                    "\nSum by thread = " + std::to_string(values) + "\nsum: " + wrapped_total + "\n";
     }
-    EXPECT_TRUE(matched) << out;
-    EXPECT_LT(sum, 0) << "the total did not wrap";
+    EXPECT_TRUE(matched) << result.out;
+    EXPECT_NE(result.out.find("\nsum: -"), std::string::npos) << "the total did not wrap";
 }
 
-} // namespace
+}  // namespace

@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "fault_report.h"
-#include "process.h"
+#include "support.h"
 
 namespace {
 
 struct LockProgram {
     std::string name;
-    std::string path;
     std::string init_fault;   // the setting that makes the lock's set-up fail
     std::string init_failed;  // what the program writes then
 };
@@ -27,40 +25,42 @@ const std::string complete_run = "Final, Sum is:499500\nSum must be:499500\n";
 
 class LockTotal : public testing::TestWithParam<LockProgram> {
 protected:
-    std::string report = fresh_fault_report_path("lock_total_counts");
+    ScratchDir scratch;
+    std::string report = scratch.file("counts");
+
+    const std::string &program() const { return path_of(GetParam().name); }
 
     ProcessResult run_with_faults(const std::vector<std::string> &faults)
     {
         std::remove(report.c_str());
-        return run_program(GetParam().path, {}, {"", fault_environment(report, faults)});
+        return run_program(program(), {}, {"", fault_environment(report, faults)});
     }
 
     // The thread counters of the last run, in a fixed order.
     std::vector<long> threads()
     {
         auto counts = read_fault_report(report);
-        return {counts["calls"], counts["started"], counts["failed"], counts["join_calls"], counts["joined"]};
+        return {counts.at("calls"), counts.at("started"), counts.at("failed"), counts.at("join_calls"),
+                counts.at("joined")};
     }
 };
 
-// Repeating complete runs gives the workers new interleavings. That is cheap
-// in the plain build; under the sanitizers, which see a race in any run where
-// it happens, a few runs find what there is to find.
-const int complete_runs = LOCK_TOTAL_RUNS;
-
-TEST_P(LockTotal, EveryRunPrintsBothTotals)
+// One complete run. Repeating it cannot show a missing lock: each worker's
+// single addition is over long before the next thread has started, so the
+// unguarded additions never overlap in time. The thread sanitizer pass shows
+// one all the same, in this very run, since it sees every pair of additions
+// that no lock orders, whenever they happen.
+TEST_P(LockTotal, CompleteRunPrintsBothTotals)
 {
-    for (int run = 0; run < complete_runs; ++run) {
-        const ProcessResult result = run_program(GetParam().path, {});
-        ASSERT_EQ(result.out, complete_run) << "run " << run;
-        ASSERT_EQ(result.err, "");
-        ASSERT_EQ(result.status, 0);
-    }
+    const ProcessResult result = run_program(program(), {});
+    EXPECT_EQ(result.out, complete_run);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
 }
 
 TEST_P(LockTotal, IgnoresArgumentsAndInput)
 {
-    const ProcessResult result = run_program(GetParam().path, {"7", "--help", "x"}, {"1 2 3\n", {}});
+    const ProcessResult result = run_program(program(), {"7", "--help", "x"}, {"1 2 3\n", {}});
     EXPECT_EQ(result.out, complete_run);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
@@ -104,10 +104,9 @@ TEST_P(LockTotal, FailedLockSetUpStartsNoWorker)
     EXPECT_EQ(threads(), (std::vector<long>{0, 0, 0, 0, 0}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Programs, LockTotal,
-    testing::Values(LockProgram{"mutex_total", MUTEX_TOTAL_PATH, "FAULT_MUTEX_INIT", "\n mutex init failed\n"},
-                    LockProgram{"spin_total", SPIN_TOTAL_PATH, "FAULT_SPIN_INIT", "\n spin lock init failed\n"}),
-    [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Programs, LockTotal,
+                         testing::Values(LockProgram{"mutex_total", "FAULT_MUTEX_INIT", "\n mutex init failed\n"},
+                                         LockProgram{"spin_total", "FAULT_SPIN_INIT", "\n spin lock init failed\n"}),
+                         [](const auto &p) { return std::string(p.param.name); });
 
-} // namespace
+}  // namespace

@@ -11,6 +11,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -58,14 +59,8 @@ const std::uint64_t marker = 0xdeadbeefcafef00dULL;
 
 Guarded prefilled()
 {
-    Guarded g;
-    std::uint64_t *words = &g.info.word0;
-    for (int k = 0; k < 5; ++k) {
-        words[k] = marker + static_cast<std::uint64_t>(k);
-    }
-    for (auto &word : g.guard) {
-        word = marker;
-    }
+    Guarded g{{marker, marker + 1, marker + 2, marker + 3, marker + 4}, {}};
+    std::fill(std::begin(g.guard), std::end(g.guard), marker);
     return g;
 }
 
@@ -97,9 +92,8 @@ struct Failure {
 TEST_P(Procsched, AnyOtherResultLeavesTheRecordAlone)
 {
     for (const Failure &f : {Failure{-EINVAL, 0, -1, EINVAL}, Failure{-EPERM, 40, -1, EPERM},
-                            Failure{-EFAULT, 88, -1, EFAULT}, Failure{-4095, 16, -1, 4095},
-                            Failure{1, 88, 1, 0}, Failure{7, 40, 7, 0}, Failure{LONG_MAX, 88, LONG_MAX, 0},
-                            Failure{-4096, 88, -4096, 0}}) {
+                             Failure{-EFAULT, 88, -1, EFAULT}, Failure{-4095, 16, -1, 4095}, Failure{1, 88, 1, 0},
+                             Failure{7, 40, 7, 0}, Failure{LONG_MAX, 88, LONG_MAX, 0}, Failure{-4096, 88, -4096, 0}}) {
         SCOPED_TRACE("service result " + std::to_string(f.result));
         fake_call377_set_script(replying(f.result, f.reply_bytes));
         Guarded g = prefilled();
@@ -119,9 +113,9 @@ TEST_P(Procsched, SelectorReachesTheServiceUnchanged)
         procsched_info info{};
         EXPECT_EQ(GetParam().call(selector, &info), 0);
         EXPECT_EQ(fake_call377_last_selector, static_cast<std::uint32_t>(selector));
-        EXPECT_EQ(words_of(info), (std::vector<std::uint64_t>{0x1111111111111111ULL, 0x2222222222222222ULL,
-                                                               0x3333333333333333ULL, 0x4444444444444444ULL,
-                                                               0x5555555555555555ULL}));
+        EXPECT_EQ(words_of(info),
+                  (std::vector<std::uint64_t>{0x1111111111111111ULL, 0x2222222222222222ULL, 0x3333333333333333ULL,
+                                              0x4444444444444444ULL, 0x5555555555555555ULL}));
     }
     // The reply area lies in the wrapper's stack frame, aligned for words.
     const std::uintptr_t reply = fake_call377_last_reply_address;
@@ -172,7 +166,7 @@ TEST_P(Procsched, ConcurrentCallersGetTheirOwnReplies)
 INSTANTIATE_TEST_SUITE_P(Deliverables, Procsched, testing::ValuesIn(deliverables),
                          [](const auto &p) { return std::string(p.param.name); });
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process.h"
+#include "support.h"
 
 namespace {
 
@@ -15,14 +15,13 @@ class RecordPrint : public testing::TestWithParam<Given> {};
 
 TEST_P(RecordPrint, PrintsNumberThenText)
 {
-    const ProcessResult result = run_program(RECORD_PRINT_PATH, GetParam().args, {GetParam().input, {}});
+    const ProcessResult result = run_program(path_of("record_print"), GetParam().args, {GetParam().input, {}});
     EXPECT_EQ(result.out, "5\nhello\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, RecordPrint,
-                         testing::Values(Given{{}, ""}, Given{{"1", "two", "--three"}, ""},
-                                         Given{{}, "42\nworld\n"}));
+                         testing::Values(Given{{}, ""}, Given{{"1", "two", "--three"}, ""}, Given{{}, "42\nworld\n"}));
 
-} // namespace
+}  // namespace

@@ -1,47 +1,24 @@
-// The shape of the two procsched deliverables, read from the built files:
-// what a caller links against is exactly procsched and nothing else.
+// The shape of the two procsched deliverables and the emulator, read from
+// the installed files: what a caller links against is exactly procsched and
+// nothing else.
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
-#include <sstream>
 
-#include "process.h"
+#include "support.h"
 
 namespace {
-
-std::string tool(const std::string &path, const std::vector<std::string> &args)
-{
-    const ProcessResult result = run_program(path, args, {"", {"LC_ALL=C"}});
-    EXPECT_EQ(result.status, 0) << path << ": " << result.err;
-    return result.out;
-}
-
-// The names nm lists, one per line, with their type letters.
-std::set<std::string> symbols(const std::vector<std::string> &args)
-{
-    std::set<std::string> found;
-    std::istringstream lines(tool(NM_PATH, args));
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string a;
-        std::string b;
-        std::string c;
-        fields >> a >> b >> c;
-        found.insert(c.empty() ? a + " " + b : b + " " + c);  // "T name" or "U name"
-    }
-    return found;
-}
 
 // Both shared objects are preloaded or linked by file name and need nothing
 // but the C library.
 TEST(SharedLibraryShape, NoSonameAndOnlyTheCLibraryNeeded)
 {
-    for (const char *library : {SCHEDINFO_LIBRARY_PATH, SCHEDINFO_EMULATOR_PATH}) {
+    for (const char *name : {"installed_library", "installed_emulator"}) {
+        const std::string &library = path_of(name);
         SCOPED_TRACE(library);
-        const std::string dynamic = tool(READELF_PATH, {"--dynamic", library});
+        const std::string dynamic = tool("readelf", {"--dynamic", library});
         EXPECT_EQ(dynamic.find("(SONAME)"), std::string::npos) << dynamic;
         std::set<std::string> needed;
         const std::regex entry(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
@@ -54,7 +31,7 @@ TEST(SharedLibraryShape, NoSonameAndOnlyTheCLibraryNeeded)
 
 TEST(SharedLibraryShape, NoInitialisationOrFinalisationCode)
 {
-    const std::string dynamic = tool(READELF_PATH, {"--dynamic", SCHEDINFO_LIBRARY_PATH});
+    const std::string dynamic = tool("readelf", {"--dynamic", path_of("installed_library")});
     for (const char *tag : {"(INIT)", "(FINI)", "(INIT_ARRAY)", "(FINI_ARRAY)", "(PREINIT_ARRAY)"}) {
         EXPECT_EQ(dynamic.find(tag), std::string::npos) << tag;
     }
@@ -62,21 +39,23 @@ TEST(SharedLibraryShape, NoInitialisationOrFinalisationCode)
 
 TEST(SharedLibraryShape, ExportsProcschedAlone)
 {
-    EXPECT_EQ(symbols({"--dynamic", "--defined-only", SCHEDINFO_LIBRARY_PATH}), std::set<std::string>{"T procsched"});
+    EXPECT_EQ(symbols({"--dynamic", "--defined-only", path_of("installed_library")}),
+              std::set<std::string>{"T procsched"});
 }
 
 TEST(EmulatorShape, InterposesSyscallAlone)
 {
-    EXPECT_EQ(symbols({"--dynamic", "--defined-only", SCHEDINFO_EMULATOR_PATH}), std::set<std::string>{"T syscall"});
+    EXPECT_EQ(symbols({"--dynamic", "--defined-only", path_of("installed_emulator")}),
+              std::set<std::string>{"T syscall"});
 }
 
 TEST(ObjectShape, RelocatableWithProcschedAndOneOutsideReference)
 {
-    EXPECT_NE(tool(READELF_PATH, {"--file-header", SCHEDINFO_OBJECT_PATH}).find("REL (Relocatable file)"),
+    EXPECT_NE(tool("readelf", {"--file-header", path_of("installed_object")}).find("REL (Relocatable file)"),
               std::string::npos);
-    EXPECT_EQ(symbols({"--extern-only", "--defined-only", SCHEDINFO_OBJECT_PATH}),
+    EXPECT_EQ(symbols({"--extern-only", "--defined-only", path_of("installed_object")}),
               std::set<std::string>{"T procsched"});
-    EXPECT_EQ(symbols({"--undefined-only", SCHEDINFO_OBJECT_PATH}), std::set<std::string>{"U syscall"});
+    EXPECT_EQ(symbols({"--undefined-only", path_of("installed_object")}), std::set<std::string>{"U syscall"});
 }
 
-} // namespace
+}  // namespace

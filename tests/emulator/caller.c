@@ -30,10 +30,8 @@ struct guarded {
 static int call_once(int32_t selector)
 {
     struct guarded g;
-    uint64_t *words = &g.info.word0;
-    for (int k = 0; k < 5; ++k) {
-        words[k] = marker + (uint64_t)k;
-    }
+    const uint64_t words[5] = {marker, marker + 1, marker + 2, marker + 3, marker + 4};
+    memcpy(&g.info, words, sizeof g.info);
     for (int k = 0; k < 6; ++k) {
         g.guard[k] = marker;
     }
@@ -55,19 +53,23 @@ static int call_once(int32_t selector)
 static uint64_t expected[5];
 enum { calls_per_thread = 1000 };
 
+struct worker {
+    pthread_t thread;
+    int32_t first_selector;
+    long answered;
+};
+
 static void *call_many(void *arg)
 {
-    const int32_t selector = (int32_t)(intptr_t)arg;
-    long answered = 0;
+    struct worker *self = arg;
     for (int i = 0; i < calls_per_thread; ++i) {
-        procsched_info info;
-        memset(&info, 0, sizeof info);
-        if (procsched(selector + i, &info) == 0 && info.word0 == expected[0] && info.word1 == expected[1] &&
+        procsched_info info = {0};
+        if (procsched(self->first_selector + i, &info) == 0 && info.word0 == expected[0] && info.word1 == expected[1] &&
             info.word2 == expected[2] && info.word3 == expected[3] && info.word4 == expected[4]) {
-            ++answered;
+            ++self->answered;
         }
     }
-    return (void *)(intptr_t)answered;
+    return NULL;
 }
 
 static int call_from_threads(int count, char **words)
@@ -75,20 +77,21 @@ static int call_from_threads(int count, char **words)
     for (int k = 0; k < 5; ++k) {
         expected[k] = strtoull(words[k], NULL, 0);
     }
-    pthread_t threads[64];
+    struct worker workers[64];
     if (count < 1 || count > 64) {
         return 2;
     }
     for (int t = 0; t < count; ++t) {
-        if (pthread_create(&threads[t], NULL, call_many, (void *)(intptr_t)(t * calls_per_thread)) != 0) {
+        workers[t].first_selector = t * calls_per_thread;
+        workers[t].answered = 0;
+        if (pthread_create(&workers[t].thread, NULL, call_many, &workers[t]) != 0) {
             return 2;
         }
     }
     long answered = 0;
     for (int t = 0; t < count; ++t) {
-        void *result = NULL;
-        pthread_join(threads[t], &result);
-        answered += (long)(intptr_t)result;
+        pthread_join(workers[t].thread, NULL);
+        answered += workers[t].answered;
     }
     printf("answered=%ld of %ld\n", answered, (long)count * calls_per_thread);
     return 0;
@@ -98,7 +101,9 @@ static int other_calls(void)
 {
     const long pid = syscall(SYS_getpid);
     static const char text[] = "write through syscall\n";
-    fflush(stdout);
+    if (fflush(stdout) != 0) {
+        return 2;
+    }
     const long written = syscall(SYS_write, 1, text, sizeof text - 1);
     printf("getpid=%s write=%s\n", pid == (long)getpid() ? "same" : "different",
            written == (long)(sizeof text - 1) ? "whole" : "short");
@@ -111,11 +116,11 @@ int main(int argc, char *argv[])
         return call_once((int32_t)strtol(argv[2], NULL, 0));
     }
     if (argc == 8 && strcmp(argv[1], "threads") == 0) {
-        return call_from_threads(atoi(argv[2]), argv + 3);
+        return call_from_threads((int)strtol(argv[2], NULL, 10), argv + 3);
     }
     if (argc == 2 && strcmp(argv[1], "syscalls") == 0) {
         return other_calls();
     }
-    fprintf(stderr, "usage: caller call SELECTOR | threads N W0 W1 W2 W3 W4 | syscalls\n");
+    (void)fprintf(stderr, "usage: caller call SELECTOR | threads N W0 W1 W2 W3 W4 | syscalls\n");
     return 2;
 }

@@ -111,17 +111,22 @@ bool setting_on(const char *name)
     return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-// Looks up the next definition of an allocation function. A lookup that
-// itself allocates is answered with null rather than recursing.
+// Looks up the next definition of an allocation function. The look-up may
+// allocate itself: such an allocation, made by the thread that is looking up,
+// is answered with null rather than recursing. The guard is that thread's
+// alone, so another thread that allocates meanwhile looks the function up for
+// itself instead of being refused. (Initial-exec: reaching the guard must not
+// allocate either.)
 template <typename Fn>
 Fn next_definition(std::atomic<Fn> &cache, const char *name)
 {
-    static std::atomic<bool> resolving{false};
     Fn fn = cache.load(std::memory_order_acquire);
     if (fn == nullptr) {
-        if (resolving.exchange(true)) {
+        __attribute__((tls_model("initial-exec"))) static thread_local bool resolving = false;
+        if (resolving) {
             return nullptr;
         }
+        resolving = true;
         fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
         cache.store(fn, std::memory_order_release);
         resolving = false;
@@ -149,13 +154,15 @@ void write_report()
     if (path == nullptr) {
         return;
     }
+    // A report that cannot be written is missing, and the test that reads it
+    // fails for that; there is nobody else to tell.
     if (FILE *file = std::fopen(path, "w")) {
-        std::fprintf(file,
-                     "calls=%ld started=%ld failed=%ld failed_idle=%ld join_calls=%ld joined=%ld records=%ld "
-                     "records_failed=%ld\n",
-                     calls.load(), started.load(), failed.load(), failed_idle.load(), join_calls.load(),
-                     joined.load(), records.load(), records_failed.load());
-        std::fclose(file);
+        (void)std::fprintf(file,
+                           "calls=%ld started=%ld failed=%ld failed_idle=%ld join_calls=%ld joined=%ld records=%ld "
+                           "records_failed=%ld\n",
+                           calls.load(), started.load(), failed.load(), failed_idle.load(), join_calls.load(),
+                           joined.load(), records.load(), records_failed.load());
+        (void)std::fclose(file);
     }
 }
 
@@ -163,7 +170,7 @@ struct ReportAtExit {
     ~ReportAtExit() { write_report(); }
 } report_at_exit;
 
-} // namespace
+}  // namespace
 
 extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
 {
@@ -175,7 +182,7 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, voi
             ++failed_idle;
         }
         const char *code = std::getenv("FAULT_CREATE_ERRNO");
-        return code != nullptr ? std::atoi(code) : EAGAIN;
+        return code != nullptr ? static_cast<int>(std::strtol(code, nullptr, 10)) : EAGAIN;
     }
     const int rc = real(thread, attr, start, arg);
     if (rc == 0) {

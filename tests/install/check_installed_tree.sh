@@ -40,7 +40,7 @@ expect_enosys "find_package caller" "$work/consumer/caller"
 # pkg-config, C caller.
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 # shellcheck disable=SC2046
-"${CC:-cc}" -std=c11 -Wall -Werror -o "$work/caller_pc" "$here/consumer/caller.c" $(pkg-config --cflags --libs schedinfo)
+"${CC:-cc}" -std=c11 -Wall -Werror -o "$work/caller_pc" "$here/consumer/caller.c" $("${PKG_CONFIG:-pkg-config}" --cflags --libs schedinfo)
 expect_enosys "pkg-config caller" env LD_LIBRARY_PATH="$prefix/lib" "$work/caller_pc"
 # The same caller under the installed emulator.
 out=$(LD_LIBRARY_PATH="$prefix/lib" LD_PRELOAD="$prefix/lib/libschedinfo_emulator.so" \

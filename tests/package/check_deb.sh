@@ -14,7 +14,7 @@ package=$(echo "$work"/out/*.deb)
 [ -f "$package" ] || { echo "no package made"; exit 1; }
 
 dpkg-deb --field "$package" Package Depends Section
-report=$(lintian --allow-root "$package" 2>&1) || true
+report=$("${LINTIAN:-lintian}" --allow-root "$package" 2>&1) || true
 echo "$report"
 if grep -q '^E:' <<<"$report"; then
   echo "lintian reports errors"
@@ -32,7 +32,7 @@ done
 
 export PKG_CONFIG_PATH=$usr/lib/pkgconfig
 # shellcheck disable=SC2046
-"${CC:-cc}" -std=c11 -Wall -Werror -o "$work/caller" "$caller" $(pkg-config --cflags --libs schedinfo)
+"${CC:-cc}" -std=c11 -Wall -Werror -o "$work/caller" "$caller" $("${PKG_CONFIG:-pkg-config}" --cflags --libs schedinfo)
 out=$(LD_LIBRARY_PATH="$usr/lib" "$work/caller")
 [ "$out" = "status=-1 errno=ENOSYS" ] || { echo "caller on this kernel: got '$out'"; exit 1; }
 out=$(LD_LIBRARY_PATH="$usr/lib" LD_PRELOAD="$usr/lib/libschedinfo_emulator.so" \

@@ -27,6 +27,7 @@ void play_service(int, siginfo_t *info, void *context)
     }
     auto *registers = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
     const auto selector = static_cast<std::uint32_t>(registers[REG_RDI]);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the register holds the reply's address
     auto *reply = reinterpret_cast<unsigned char *>(registers[REG_RSI]);
 
     std::uint64_t words[11];
@@ -41,7 +42,7 @@ void play_service(int, siginfo_t *info, void *context)
     registers[REG_RAX] = script.result;
 }
 
-} // namespace
+}  // namespace
 
 std::uint64_t reply_for(std::uint32_t selector, int word)
 {

@@ -1,14 +1,17 @@
+// An outside C++ caller of procsched, built against the installed tree with
+// find_package(schedinfo).
 #include <procsched.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
-#include <iostream>
 
 int main()
 {
     procsched_info info{};
     const int64_t status = procsched(0, &info);
     const char *name = strerrorname_np(errno);
-    std::cout << "status=" << status << " errno=" << (name != nullptr ? name : "?") << "\n";
+    std::printf("status=%" PRId64 " errno=%s\n", status, name != nullptr ? name : "?");
     return 0;
 }

@@ -1,0 +1,280 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+extern char **environ;
+
+namespace {
+
+void check(bool ok, const char *what)
+{
+    if (!ok) {
+        throw std::system_error(errno, std::generic_category(), what);
+    }
+}
+
+std::vector<std::string> merged_environment(const std::vector<std::string> &extra)
+{
+    std::vector<std::string> env;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        const std::string item = *entry;
+        const std::string name = item.substr(0, item.find('=') + 1);
+        bool overridden = false;
+        for (const auto &e : extra) {
+            overridden = overridden || e.compare(0, name.size(), name) == 0;
+        }
+        if (!overridden) {
+            env.push_back(item);
+        }
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &items)
+{
+    std::vector<char *> result(items.size() + 1, nullptr);
+    std::transform(items.begin(), items.end(), result.begin(), [](std::string &s) { return s.data(); });
+    return result;
+}
+
+}  // namespace
+
+ProcessResult run_program(const std::string &path, const std::vector<std::string> &args, const ProcessOptions &options)
+{
+    int in[2];
+    int out[2];
+    int err[2];
+    check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0, "pipe");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+    std::vector<std::string> argv_items{path};
+    argv_items.insert(argv_items.end(), args.begin(), args.end());
+    std::vector<std::string> env_items = merged_environment(options.env);
+    auto argv = pointers(argv_items);
+    auto envp = pointers(env_items);
+
+    // A child may close its input early; the test must not die of SIGPIPE
+    // for that, while the child keeps the default action.
+    check(signal(SIGPIPE, SIG_IGN) != SIG_ERR, "signal");
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (rc != 0) {
+        close(in[1]);
+        close(out[0]);
+        close(err[0]);
+        errno = rc;
+        check(false, "posix_spawn");
+    }
+
+    // Feed standard input and drain both outputs together, so that neither
+    // side can block the other on a full pipe.
+    ProcessResult result;
+    std::size_t written = 0;
+    int in_fd = in[1];
+    if (options.input.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    } else {
+        fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    }
+    int open_outputs = 2;
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    std::string *sinks[2] = {&result.out, &result.err};
+    while (open_outputs > 0 || in_fd >= 0) {
+        fds[2].fd = in_fd;
+        if (poll(fds, 3, -1) < 0) {
+            check(errno == EINTR, "poll");
+            continue;
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd >= 0 && (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                char buffer[65536];
+                const ssize_t got = read(fds[k].fd, buffer, sizeof buffer);
+                if (got > 0) {
+                    sinks[k]->append(buffer, static_cast<std::size_t>(got));
+                } else if (got == 0 || errno != EINTR) {
+                    close(fds[k].fd);
+                    fds[k].fd = -1;
+                    --open_outputs;
+                }
+            }
+        }
+        if (in_fd >= 0 && fds[2].revents != 0) {
+            const ssize_t put = write(in_fd, options.input.data() + written, options.input.size() - written);
+            if (put > 0) {
+                written += static_cast<std::size_t>(put);
+            }
+            // A child that stops reading early closes the pipe; that is its
+            // right, not a test failure.
+            if (written == options.input.size() || (put < 0 && errno != EAGAIN && errno != EINTR)) {
+                close(in_fd);
+                in_fd = -1;
+            }
+        }
+    }
+
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0) {
+        check(errno == EINTR, "waitpid");
+    }
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return result;
+}
+
+namespace {
+
+const std::map<std::string, std::string> &tree_entries()
+{
+    static const std::map<std::string, std::string> loaded = [] {
+        const char *named = std::getenv("TEST_TREE");
+        const std::string file = named != nullptr && *named != '\0' ? named : OWN_TREE_FILE;
+        std::ifstream in(file);
+        if (!in) {
+            throw std::runtime_error("cannot read the test tree's description " + file);
+        }
+        std::map<std::string, std::string> read;
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto equals = line.find('=');
+            if (equals != std::string::npos) {
+                read[line.substr(0, equals)] = line.substr(equals + 1);
+            }
+        }
+        return read;
+    }();
+    return loaded;
+}
+
+}  // namespace
+
+const std::string &path_of(const std::string &name)
+{
+    const auto found = tree_entries().find(name);
+    if (found == tree_entries().end() || found->second.empty()) {
+        throw std::runtime_error("the tree under test names no " + name);
+    }
+    return found->second;
+}
+
+std::string tree_setting(const std::string &name)
+{
+    const auto found = tree_entries().find(name);
+    return found != tree_entries().end() ? found->second : std::string();
+}
+
+ScratchDir::ScratchDir()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    pattern += "/systems-test.XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    check(mkdtemp(name.data()) != nullptr, "mkdtemp");
+    path_ = name.data();
+}
+
+ScratchDir::~ScratchDir()
+{
+    // Depth first, without following links: files, then their folders.
+    (void)nftw(
+        path_.c_str(), [](const char *path, const struct stat *, int, FTW *) { return remove(path) == 0 ? 0 : -1; }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+std::string ScratchDir::file(const std::string &name) const
+{
+    return path_ + "/" + name;
+}
+
+std::map<std::string, long> read_fault_report(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("the program wrote no fault report to " + path);
+    }
+    std::map<std::string, long> counters;
+    std::string line;
+    std::getline(in, line);
+    std::istringstream pairs(line);
+    std::string pair;
+    while (pairs >> pair) {
+        const auto equals = pair.find('=');
+        if (equals != std::string::npos) {
+            counters[pair.substr(0, equals)] = std::stol(pair.substr(equals + 1));
+        }
+    }
+    return counters;
+}
+
+std::vector<std::string> fault_environment(const std::string &report_path, const std::vector<std::string> &faults)
+{
+    // The library is not sanitized; the address sanitizer must be told not to
+    // insist on coming first.
+    std::vector<std::string> env{"LD_PRELOAD=" + path_of("thread_faults"), "ASAN_OPTIONS=verify_asan_link_order=0",
+                                 "FAULT_REPORT=" + report_path};
+    env.insert(env.end(), faults.begin(), faults.end());
+    return env;
+}
+
+std::string tool(const std::string &name, const std::vector<std::string> &args)
+{
+    const std::string &path = path_of(name);
+    const ProcessResult result = run_program(path, args, {"", {"LC_ALL=C"}});
+    if (result.status != 0) {
+        throw std::runtime_error(path + " failed with status " + std::to_string(result.status) + ": " + result.err);
+    }
+    return result.out;
+}
+
+std::set<std::string> symbols(const std::vector<std::string> &args)
+{
+    std::set<std::string> found;
+    std::istringstream lines(tool("nm", args));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string a;
+        std::string b;
+        std::string c;
+        fields >> a >> b >> c;
+        // "U name" for an undefined symbol; a defined one comes after its address.
+        std::string symbol = c.empty() ? a : b;
+        symbol += ' ';
+        symbol += c.empty() ? b : c;
+        found.insert(symbol.substr(0, symbol.find('@')));  // without a version: __printf_chk@GLIBC_2.3.4
+    }
+    return found;
+}

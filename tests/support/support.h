@@ -1,0 +1,85 @@
+// What the tests share: running a program as a process and collecting what it
+// wrote; where the tree under test keeps its programs; folders of a test's
+// own; the fault library's reports; the binutils that read built files.
+//
+// Every program is tested the way a user meets it: bytes in, bytes out, and
+// an exit status. Nothing here depends on the test framework: what goes
+// wrong is thrown as an exception, which fails the test that asked.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+// Running programs.
+
+struct ProcessResult {
+    std::string out;
+    std::string err;
+    // The exit status, or 128 + the signal number when a signal ended it.
+    int status = -1;
+};
+
+struct ProcessOptions {
+    std::string input;
+    // "NAME=value" entries added to (or replacing in) the test's environment.
+    std::vector<std::string> env;
+};
+
+ProcessResult run_program(const std::string &path, const std::vector<std::string> &args,
+                          const ProcessOptions &options = {});
+
+// The tree under test. Every build tree with tests writes tests/tree.txt: one
+// "name=value" line for each program, library and tool of its flavour, and a
+// few settings. The driver reads the file that TEST_TREE names, or else its
+// own tree's, so one driver, built once, can test the programs of any tree:
+// the plain, the sanitized, the clang-built.
+
+// The path of a program, library or tool of the tree under test; one the tree
+// does not name is an error.
+const std::string &path_of(const std::string &name);
+
+// A setting of the tree under test, or "" when the tree has none by that name.
+std::string tree_setting(const std::string &name);
+
+// A folder of one test's own for the files it makes, removed with everything
+// in it when the test ends, whether it passed or failed.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    ScratchDir(ScratchDir &&) = delete;
+    ScratchDir &operator=(ScratchDir &&) = delete;
+
+    // The path of a file called name in the folder.
+    std::string file(const std::string &name) const;
+
+private:
+    std::string path_;
+};
+
+// The preloaded fault library (tests/faults): the counters it writes when the
+// program under test exits, and the environment that sets it up.
+
+// name -> value, from the report's one line of name=value pairs. A report
+// that was never written is an error, and so is asking the map (with at())
+// for a count it does not hold: "no report" never reads as zero.
+std::map<std::string, long> read_fault_report(const std::string &path);
+
+// The environment that preloads the fault library into a program (sanitized
+// or not) and has it report to report_path, plus the given fault settings.
+std::vector<std::string> fault_environment(const std::string &report_path, const std::vector<std::string> &faults);
+
+// The binutils that read built and installed files, by their names in the
+// tree under test ("readelf", "nm", "objdump").
+
+// What the tool prints for args, in the C locale; a tool that fails is an
+// error.
+std::string tool(const std::string &name, const std::vector<std::string> &args);
+
+// The symbols that nm lists for args, as "type name" without versions:
+// "T procsched", "U syscall".
+std::set<std::string> symbols(const std::vector<std::string> &args);
