@@ -10,8 +10,12 @@
 //
 //   SCHEDINFO_EMULATE_REPLY="w0 w1 w2 w3 w4"   succeed, with these words
 //   SCHEDINFO_EMULATE_ERRNO=E                  fail: -1 and errno E
+//   SCHEDINFO_EMULATE_SCRIPT=FILE              answer by the file's rules
+//   SCHEDINFO_EMULATE_LOG=FILE                 append "SELECTOR STATUS ERRNO"
+//                                              for every call 377
 //
-// Neither set (or set empty): call 377 goes to the kernel as well. A value
+// At most one of the first three. None set (or set empty): call 377 goes to
+// the kernel as well; so does a call that no rule of a script takes. A value
 // that cannot be read stops the program before main with one line on
 // standard error and exit status 127: a run against a service other than the
 // one asked for would prove nothing.
@@ -21,7 +25,10 @@
 // whose environment drops LD_PRELOAD, a set-user-ID program).
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,25 +38,28 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emulator_settings.h"
+
 namespace {
 
 const long emulated_call = 377;
 const char reply_setting[] = "SCHEDINFO_EMULATE_REPLY";
 const char errno_setting[] = "SCHEDINFO_EMULATE_ERRNO";
-// The service writes 88 bytes of reply, of which the caller asks for the
-// first five words.
-const int reply_words = 11;
-const int asked_words = 5;
-// The kernel reports failures as -1 to -4095.
-const long largest_errno = 4095;
+const char script_setting[] = "SCHEDINFO_EMULATE_SCRIPT";
+const char log_setting[] = "SCHEDINFO_EMULATE_LOG";
+// The service writes 88 bytes of reply: the words asked for, zeros behind.
+const int reply_area_words = 11;
+// A script is read whole; this is more than any test of a caller needs.
+const std::size_t largest_script = std::size_t{1} << 20;
 
-enum class Mode { inert, reply, fail };
-
-// Set once, before main; only read afterwards. The reply holds the five
-// words asked for and zeros behind them.
-Mode mode = Mode::inert;
-std::uint64_t reply[reply_words];
-int error_number;
+// Set once, before main; only read afterwards, but for the counts.
+// REPLY and ERRNO are a script of one rule that answers every call.
+emulator::Rule single_rule;
+const emulator::Rule *rules = nullptr;
+std::size_t rule_count = 0;
+// The calls each counted rule has left to answer (see take_call).
+std::uint64_t *calls_left = nullptr;
+int log_fd = -1;
 
 // The C library's syscall(), found once by configure(); pthread_once orders
 // that before every use.
@@ -61,7 +71,7 @@ syscall_fn next_syscall;
 // NOLINTNEXTLINE(cert-dcl50-cpp): a parameter pack would give up that check
 [[noreturn]] __attribute__((format(printf, 2, 3))) void refuse(const char *setting, const char *format, ...)
 {
-    char line[512];
+    char line[768];
     int used = std::snprintf(line, sizeof line, "libschedinfo_emulator: %s: ", setting);
     va_list details;
     va_start(details, format);
@@ -74,138 +84,116 @@ syscall_fn next_syscall;
     _exit(127);
 }
 
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-// One unsigned 64-bit word, decimal or 0x hexadecimal, from [begin, end).
-// Returns false when it is not such a number; *overflow tells why.
-bool parse_word(const char *begin, const char *end, std::uint64_t *value, bool *overflow)
-{
-    unsigned base = 10;
-    if (end - begin > 2 && begin[0] == '0' && (begin[1] == 'x' || begin[1] == 'X')) {
-        base = 16;
-        begin += 2;
-    }
-    if (begin == end) {
-        return false;
-    }
-    std::uint64_t result = 0;
-    for (const char *p = begin; p != end; ++p) {
-        unsigned digit = 0;
-        if (*p >= '0' && *p <= '9') {
-            digit = static_cast<unsigned>(*p - '0');
-        } else if (base == 16 && *p >= 'a' && *p <= 'f') {
-            digit = static_cast<unsigned>(*p - 'a' + 10);
-        } else if (base == 16 && *p >= 'A' && *p <= 'F') {
-            digit = static_cast<unsigned>(*p - 'A' + 10);
-        } else {
-            return false;
-        }
-        if (result > (UINT64_MAX - digit) / base) {
-            *overflow = true;
-            return false;
-        }
-        result = result * base + digit;
-    }
-    *value = result;
-    return true;
-}
-
-void read_reply(const char *text)
-{
-    int count = 0;
-    for (const char *p = text;;) {
-        while (is_blank(*p)) {
-            ++p;
-        }
-        if (*p == '\0') {
-            break;
-        }
-        const char *end = p;
-        while (*end != '\0' && !is_blank(*end)) {
-            ++end;
-        }
-        if (count < asked_words) {
-            bool overflow = false;
-            if (!parse_word(p, end, &reply[count], &overflow)) {
-                const int shown = static_cast<int>(end - p < 64 ? end - p : 64);
-                refuse(reply_setting,
-                       overflow ? "word %d \"%.*s\" does not fit in 64 bits"
-                                : "word %d \"%.*s\" is not a decimal or 0x hexadecimal number",
-                       count + 1, shown, p);
-            }
-        }
-        ++count;
-        p = end;
-    }
-    if (count != asked_words) {
-        refuse(reply_setting, "expected 5 words, got %d", count);
-    }
-}
-
-// The error numbers that the C library names; the names it leaves out are
-// the aliases that <errno.h> defines on this platform.
-int errno_by_name(const char *name)
-{
-    static const struct {
-        const char *alias;
-        int number;
-    } aliases[] = {{"EWOULDBLOCK", EWOULDBLOCK}, {"EDEADLOCK", EDEADLOCK}, {"ENOTSUP", ENOTSUP}};
-    for (const auto &a : aliases) {
-        if (std::strcmp(name, a.alias) == 0) {
-            return a.number;
-        }
-    }
-    for (int e = 1; e <= largest_errno; ++e) {
-        const char *known = strerrorname_np(e);
-        if (known != nullptr && std::strcmp(known, name) == 0) {
-            return e;
-        }
-    }
-    return 0;
-}
-
-void read_errno(const char *text)
-{
-    if (*text >= '0' && *text <= '9') {
-        std::uint64_t value = 0;
-        bool overflow = false;
-        const bool number = parse_word(text, text + std::strlen(text), &value, &overflow);
-        if (number && value >= 1 && value <= static_cast<std::uint64_t>(largest_errno)) {
-            error_number = static_cast<int>(value);
-            return;
-        }
-        if (number || overflow) {
-            refuse(errno_setting, "\"%.64s\" is out of the range of error numbers, 1 to 4095", text);
-        }
-    } else if ((error_number = errno_by_name(text)) != 0) {
-        return;
-    }
-    refuse(errno_setting, "\"%.64s\" is neither an error number nor an error name known to the C library", text);
-}
-
 const char *setting(const char *name)
 {
     const char *value = std::getenv(name);
     return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
+const char *describe(int error)
+{
+    const char *text = strerrordesc_np(error);
+    return text != nullptr ? text : "unknown error";
+}
+
+// The whole of a script file, NUL-terminated, in memory that lives as long
+// as the process; or refused.
+char *read_file(const char *path, std::size_t *length)
+{
+    emulator::Problem shown{};
+    emulator::quote(path, std::strlen(path), &shown);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat facts {};
+    if (fd < 0 || fstat(fd, &facts) != 0) {
+        refuse(script_setting, "%s cannot be read: %s", shown.text, describe(errno));
+    }
+    if (!S_ISREG(facts.st_mode) || static_cast<std::size_t>(facts.st_size) > largest_script) {
+        refuse(script_setting, "%s cannot be read: not a file of at most 1 MiB", shown.text);
+    }
+    auto *text = static_cast<char *>(std::malloc(static_cast<std::size_t>(facts.st_size) + 1));
+    if (text == nullptr) {
+        refuse(script_setting, "%s cannot be read: out of memory", shown.text);
+    }
+    std::size_t got = 0;
+    for (;;) {
+        const ssize_t more = read(fd, text + got, static_cast<std::size_t>(facts.st_size) - got);
+        if (more < 0 && errno == EINTR) {
+            continue;
+        }
+        if (more < 0) {
+            refuse(script_setting, "%s cannot be read: %s", shown.text, describe(errno));
+        }
+        if (more == 0 || static_cast<std::size_t>(more) == static_cast<std::size_t>(facts.st_size) - got) {
+            got += static_cast<std::size_t>(more);
+            break;
+        }
+        got += static_cast<std::size_t>(more);
+    }
+    (void)close(fd);
+    text[got] = '\0';
+    *length = got;
+    return text;
+}
+
+void load_script(const char *path)
+{
+    std::size_t length = 0;
+    const char *text = read_file(path, &length);
+    const std::size_t capacity = emulator::script_capacity(text, length);
+    auto *read_rules = static_cast<emulator::Rule *>(std::calloc(capacity, sizeof(emulator::Rule)));
+    calls_left = static_cast<std::uint64_t *>(std::calloc(capacity, sizeof(std::uint64_t)));
+    if (read_rules == nullptr || calls_left == nullptr) {
+        refuse(script_setting, "out of memory for %zu rules", capacity);
+    }
+    std::size_t bad_line = 0;
+    emulator::Problem problem{};
+    if (!emulator::read_script(text, length, read_rules, capacity, &rule_count, &bad_line, &problem)) {
+        emulator::Problem shown{};
+        emulator::quote(path, std::strlen(path), &shown);
+        refuse(script_setting, "%s line %zu: %s", shown.text, bad_line, problem.text);
+    }
+    for (std::size_t k = 0; k < rule_count; ++k) {
+        calls_left[k] = read_rules[k].count;
+    }
+    rules = read_rules;
+}
+
 void configure()
 {
     next_syscall = reinterpret_cast<syscall_fn>(dlsym(RTLD_NEXT, "syscall"));
-    const char *reply_text = setting(reply_setting);
-    const char *errno_text = setting(errno_setting);
-    if (reply_text != nullptr && errno_text != nullptr) {
-        refuse(reply_setting, "set together with %s; set one of the two", errno_setting);
+    const char *modes[] = {reply_setting, errno_setting, script_setting};
+    const char *chosen = nullptr;
+    for (const char *mode : modes) {
+        if (setting(mode) != nullptr && chosen != nullptr) {
+            refuse(chosen, "set together with %s; set one of them", mode);
+        }
+        chosen = setting(mode) != nullptr ? mode : chosen;
     }
-    if (reply_text != nullptr) {
-        read_reply(reply_text);
-        mode = Mode::reply;
-    } else if (errno_text != nullptr) {
-        read_errno(errno_text);
-        mode = Mode::fail;
+    emulator::Problem problem{};
+    if (const char *text = setting(reply_setting)) {
+        single_rule = {.any_selector = true, .answer = emulator::Answer::reply};
+        if (!emulator::read_reply(text, std::strlen(text), single_rule.reply, &problem)) {
+            refuse(reply_setting, "%s", problem.text);
+        }
+    } else if (const char *name = setting(errno_setting)) {
+        single_rule = {.any_selector = true, .answer = emulator::Answer::error};
+        if (!emulator::read_errno(name, std::strlen(name), &single_rule.error, &problem)) {
+            refuse(errno_setting, "%s", problem.text);
+        }
+    } else if (const char *path = setting(script_setting)) {
+        load_script(path);
+    }
+    if (chosen != nullptr && chosen != script_setting) {
+        rules = &single_rule;
+        rule_count = 1;
+    }
+    if (const char *path = setting(log_setting)) {
+        log_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (log_fd < 0) {
+            emulator::Problem shown{};
+            emulator::quote(path, std::strlen(path), &shown);
+            refuse(log_setting, "%s cannot be opened for appending: %s", shown.text, describe(errno));
+        }
     }
 }
 
@@ -215,6 +203,88 @@ pthread_once_t configured = PTHREAD_ONCE_INIT;
 __attribute__((constructor)) void configure_at_load()
 {
     pthread_once(&configured, configure);
+}
+
+// The top of the calling thread's stack, found once per thread.
+std::uintptr_t stack_top()
+{
+    __attribute__((tls_model("initial-exec"))) static thread_local std::uintptr_t top = 0;
+    if (top == 0) {
+        pthread_attr_t attributes;
+        void *lowest = nullptr;
+        std::size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            if (pthread_attr_getstack(&attributes, &lowest, &size) == 0) {
+                top = reinterpret_cast<std::uintptr_t>(lowest) + size;
+            }
+            pthread_attr_destroy(&attributes);
+        }
+    }
+    return top;
+}
+
+// Writes the reply where the caller's second argument word points, as the
+// kernel does: an area that cannot be written in full makes the call fail
+// with EFAULT, and the program goes on. procsched keeps its reply area in its
+// own stack frame, between this frame and the top of the thread's stack,
+// which is always mapped and writable: such an area is written directly.
+// Any other goes through process_vm_writev, which copies into this process
+// the way the kernel copies a reply, page by page, and reports EFAULT where a
+// page cannot be written.
+bool write_reply(long address, const std::uint64_t words[emulator::reply_words])
+{
+    std::uint64_t area[reply_area_words] = {};
+    std::memcpy(area, words, emulator::reply_words * sizeof words[0]);
+    const auto begin = static_cast<std::uintptr_t>(address);
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (begin > here && begin + sizeof area > begin && begin + sizeof area <= stack_top()) {
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the call's second argument word is the reply's address
+        std::memcpy(reinterpret_cast<void *>(begin), area, sizeof area);
+        return true;
+    }
+    // One piece per page, so that what lies before a page that cannot be
+    // written is written, as the kernel's copy leaves it.
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t next_page = (begin / page + 1) * page;
+    const std::size_t first = next_page - begin < sizeof area ? next_page - begin : sizeof area;
+    iovec local{area, sizeof area};
+    // NOLINTBEGIN(performance-no-int-to-ptr): the call's second argument word is the reply's address
+    iovec remote[2] = {{reinterpret_cast<void *>(begin), first},
+                       {reinterpret_cast<void *>(begin + first), sizeof area - first}};
+    // NOLINTEND(performance-no-int-to-ptr)
+    const ssize_t written = process_vm_writev(getpid(), &local, 1, remote, first < sizeof area ? 2 : 1, 0);
+    if (written == static_cast<ssize_t>(sizeof area)) {
+        return true;
+    }
+    if (written < 0 && errno != EFAULT) {
+        // Not allowed here (a sandbox that forbids the call): write directly,
+        // as an emulator without the check would.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the call's second argument word is the reply's address
+        std::memcpy(reinterpret_cast<void *>(begin), area, sizeof area);
+        return true;
+    }
+    return false;
+}
+
+// Appends "SELECTOR STATUS ERRNO" to the log, in one write so that the lines
+// of threads that call at once never interleave; errno is left as it was.
+void log_call(std::uint32_t selector, long status, int error)
+{
+    const int saved = errno;
+    char line[80];
+    const int length =
+        std::snprintf(line, sizeof line, "%d %ld %d\n", static_cast<std::int32_t>(selector), status, error);
+    [[maybe_unused]] const ssize_t written = write(log_fd, line, static_cast<std::size_t>(length));
+    errno = saved;
+}
+
+long forward(long number, const long word[6])
+{
+    if (next_syscall == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next_syscall(number, word[0], word[1], word[2], word[3], word[4], word[5]);
 }
 
 }  // namespace
@@ -234,19 +304,30 @@ extern "C" __attribute__((visibility("default"))) long syscall(long number, ...)
     }
     va_end(arguments);
 
-    if (number == emulated_call && mode == Mode::reply) {
-        // The whole reply area, as the service writes it.
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): the call's second argument word is the reply's address
-        std::memcpy(reinterpret_cast<void *>(word[1]), reply, sizeof reply);
-        return 0;
+    if (number != emulated_call || (rule_count == 0 && log_fd < 0)) {
+        return forward(number, word);
     }
-    if (number == emulated_call && mode == Mode::fail) {
-        errno = error_number;
-        return -1;
+    // The selector is a 32-bit int; the rest of its argument word is not its.
+    const auto selector = static_cast<std::uint32_t>(word[0]);
+    const emulator::Rule *rule = emulator::take_call(rules, calls_left, rule_count, selector);
+    long status = -1;
+    int error = 0;
+    if (rule == nullptr) {
+        status = forward(number, word);
+        error = status == -1 ? errno : 0;
+    } else if (rule->answer == emulator::Answer::reply) {
+        status = write_reply(word[1], rule->reply) ? 0 : -1;
+        error = status == 0 ? 0 : EFAULT;
+    } else if (rule->answer == emulator::Answer::error) {
+        error = rule->error;
+    } else {
+        status = static_cast<long>(rule->status);
     }
-    if (next_syscall == nullptr) {
-        errno = ENOSYS;
-        return -1;
+    if (log_fd >= 0) {
+        log_call(selector, status, error);
     }
-    return next_syscall(number, word[0], word[1], word[2], word[3], word[4], word[5]);
+    if (rule != nullptr && error != 0) {
+        errno = error;
+    }
+    return status;
 }

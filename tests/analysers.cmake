@@ -41,6 +41,15 @@ add_test(NAME lint.cppcheck
           --suppressions-list=${PROJECT_SOURCE_DIR}/.cppcheck-suppressions --template=gcc
           -I${PROJECT_SOURCE_DIR}/schedinfo -I${PROJECT_SOURCE_DIR}/tests/support ${sources})
 
+# clang-tidy checks a file once for every compile command the database holds
+# for it; some sources are built twice (the emulator's parsers go into the
+# fuzz targets too). A fixture keeps the first command of each.
+add_test(NAME lint.compile_commands
+         COMMAND ${CMAKE_COMMAND} -D FROM=${PROJECT_BINARY_DIR}/compile_commands.json
+                 -D TO=${PROJECT_BINARY_DIR}/lint/compile_commands.json
+                 -P ${CMAKE_CURRENT_LIST_DIR}/one_command_per_file.cmake)
+set_tests_properties(lint.compile_commands PROPERTIES FIXTURES_SETUP lint_commands)
+
 # The GoogleTest drivers are left to the compilers' warnings and cppcheck:
 # clang-tidy costs seconds a file there and finds little.
 set(tidied ${sources})
@@ -58,7 +67,8 @@ foreach(file IN LISTS tidied)
     add_test(NAME lint.clang-tidy.${name}
              COMMAND ${CLANG_TIDY_PATH} --quiet ${file} -- ${flags} -I${PROJECT_SOURCE_DIR}/schedinfo)
   else()
-    add_test(NAME lint.clang-tidy.${name} COMMAND ${CLANG_TIDY_PATH} --quiet -p ${PROJECT_BINARY_DIR} ${file})
+    add_test(NAME lint.clang-tidy.${name} COMMAND ${CLANG_TIDY_PATH} --quiet -p ${PROJECT_BINARY_DIR}/lint ${file})
+    set_tests_properties(lint.clang-tidy.${name} PROPERTIES FIXTURES_REQUIRED lint_commands)
   endif()
 endforeach()
 

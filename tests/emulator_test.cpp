@@ -1,11 +1,18 @@
 // The shipped emulator of call 377 (libschedinfo_emulator.so) preloaded into
 // unchanged callers of procsched, one linked with the shared library and one
-// with the object: what the environment asks for is what they get, bad
-// settings stop them before they run, and every other system call is left
-// alone.
+// with the object: what the settings and scripts ask for is what they get,
+// the log shows what they asked, a bad reply area fails as the kernel fails
+// it, bad settings stop them before they run, and every other system call is
+// left alone. This is procsched's one emulation: its contract (the record
+// written on success alone, any other status passed back unchanged, every
+// selector passed on, callers at once each with its own reply) is tested
+// through it.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,10 +44,23 @@ std::vector<std::string> preloaded(std::vector<std::string> settings)
     return settings;
 }
 
+std::string contents(const std::string &path)
+{
+    std::ifstream in(path);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
 // What the caller prints for a record that kept the markers it was filled with.
 const std::string untouched_words =
     "words=0xdeadbeefcafef00d 0xdeadbeefcafef00e 0xdeadbeefcafef00f 0xdeadbeefcafef010 0xdeadbeefcafef011 "
     "guard=intact\n";
+
+std::string failed(const std::string &error)
+{
+    return "status=-1 errno=" + error + " " + untouched_words;
+}
 
 struct Answer {
     std::string name;
@@ -82,75 +102,288 @@ INSTANTIATE_TEST_SUITE_P(
                    {"SCHEDINFO_EMULATE_REPLY=010 2 3 4 5"},
                    "0",
                    "status=0 errno=0 words=0xa 0x2 0x3 0x4 0x5 guard=intact\n"},
-            Answer{"ErrorByName",
-                   true,
-                   {"SCHEDINFO_EMULATE_ERRNO=EPERM"},
-                   "1",
-                   "status=-1 errno=EPERM " + untouched_words},
-            Answer{"ErrorByLateName",
-                   true,
-                   {"SCHEDINFO_EMULATE_ERRNO=EHWPOISON"},
-                   "1",
-                   "status=-1 errno=EHWPOISON " + untouched_words},
-            Answer{"ErrorByAlias",
-                   true,
-                   {"SCHEDINFO_EMULATE_ERRNO=EWOULDBLOCK"},
-                   "1",
-                   "status=-1 errno=EAGAIN " + untouched_words},
-            Answer{"ErrorByNumber",
-                   true,
-                   {"SCHEDINFO_EMULATE_ERRNO=13"},
-                   "1",
-                   "status=-1 errno=EACCES " + untouched_words},
-            Answer{"InertWithoutSettings", true, {}, "0", "status=-1 errno=ENOSYS " + untouched_words},
+            Answer{"ErrorByName", true, {"SCHEDINFO_EMULATE_ERRNO=EPERM"}, "1", failed("EPERM")},
+            Answer{"ErrorByLateName", true, {"SCHEDINFO_EMULATE_ERRNO=EHWPOISON"}, "1", failed("EHWPOISON")},
+            Answer{"ErrorByAlias", true, {"SCHEDINFO_EMULATE_ERRNO=EWOULDBLOCK"}, "1", failed("EAGAIN")},
+            Answer{"ErrorByNumber", true, {"SCHEDINFO_EMULATE_ERRNO=13"}, "1", failed("EACCES")},
+            Answer{"InertWithoutSettings", true, {}, "0", failed("ENOSYS")},
             Answer{"InertWithEmptySettings",
                    true,
-                   {"SCHEDINFO_EMULATE_REPLY=", "SCHEDINFO_EMULATE_ERRNO="},
+                   {"SCHEDINFO_EMULATE_REPLY=", "SCHEDINFO_EMULATE_ERRNO=", "SCHEDINFO_EMULATE_SCRIPT="},
                    "0",
-                   "status=-1 errno=ENOSYS " + untouched_words},
-            Answer{"StockKernelWithoutEmulator",
-                   false,
-                   {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5"},
-                   "0",
-                   "status=-1 errno=ENOSYS " + untouched_words})),
+                   failed("ENOSYS")},
+            Answer{"StockKernelWithoutEmulator", false, {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5"}, "0", failed("ENOSYS")})),
     [](const auto &p) { return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name; });
 
-class Emulator : public testing::TestWithParam<Caller> {};
+// A script, the calls made under it (one selector each, in order), and what
+// the caller and the log show.
+struct Scripted {
+    std::string name;
+    std::string script;
+    std::vector<std::string> selectors;
+    std::string out;
+    std::string log;
+};
 
-TEST_P(Emulator, ThreadsCallingAtOnceAreAllAnswered)
+class ScriptedService : public testing::TestWithParam<std::tuple<Caller, Scripted>> {};
+
+TEST_P(ScriptedService, AnswersByTheRulesAndLogsEveryCall)
 {
-    const std::vector<std::string> words{"11", "0x22", "0xffffffffffffffff", "0", "9223372036854775808"};
-    std::string reply;
-    for (const auto &w : words) {
-        reply += w + " ";
-    }
-    std::vector<std::string> args{"threads", "8"};
-    args.insert(args.end(), words.begin(), words.end());
-    const ProcessResult result =
-        run_program(GetParam().path(), args, {"", preloaded({"SCHEDINFO_EMULATE_REPLY=" + reply})});
-    EXPECT_EQ(result.out, "answered=8000 of 8000\n");
+    const auto &[caller, scripted] = GetParam();
+    const ScratchDir scratch;
+    const std::string script = scratch.file("calls.script");
+    const std::string log = scratch.file("calls.log");
+    std::ofstream(script) << scripted.script;
+    std::vector<std::string> args{"call"};
+    args.insert(args.end(), scripted.selectors.begin(), scripted.selectors.end());
+    const ProcessResult result = run_program(
+        caller.path(), args, {"", preloaded({"SCHEDINFO_EMULATE_SCRIPT=" + script, "SCHEDINFO_EMULATE_LOG=" + log})});
+    EXPECT_EQ(result.out, scripted.out);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(contents(log), scripted.log);
+}
+
+std::string replied(const std::string &words)
+{
+    return "status=0 errno=0 words=" + words + " guard=intact\n";
+}
+
+std::string returned(const std::string &status)
+{
+    return "status=" + status + " errno=0 " + untouched_words;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, ScriptedService,
+    testing::Combine(
+        testing::ValuesIn(callers),
+        testing::Values(
+            Scripted{"PerSelectorReplies",
+                     "5 reply 1 2 3 0x10 0xffffffffffffffff\n-1 reply 9 8 7 6 5\n",
+                     {"5", "-1", "6", "5"},
+                     replied("0x1 0x2 0x3 0x10 0xffffffffffffffff") + replied("0x9 0x8 0x7 0x6 0x5") +
+                         failed("ENOSYS") + replied("0x1 0x2 0x3 0x10 0xffffffffffffffff"),
+                     "5 0 0\n-1 0 0\n6 -1 38\n5 0 0\n"},
+            Scripted{"FailureThenSuccess",
+                     "# the first two calls fail, the next succeed\n*  errno EAGAIN  x2\n*  reply 1 2 3 4 5\n",
+                     {"3", "3", "3", "4"},
+                     failed("EAGAIN") + failed("EAGAIN") + replied("0x1 0x2 0x3 0x4 0x5") +
+                         replied("0x1 0x2 0x3 0x4 0x5"),
+                     "3 -1 11\n3 -1 11\n3 0 0\n4 0 0\n"},
+            Scripted{"UsedUpRulesLeaveTheCallToTheKernel",
+                     "7 reply 1 1 1 1 1 x1\n7 status 3 x1\n",
+                     {"7", "7", "7"},
+                     replied("0x1 0x1 0x1 0x1 0x1") + returned("3") + failed("ENOSYS"),
+                     "7 0 0\n7 3 0\n7 -1 38\n"},
+            // Whatever the service returns besides 0 comes back unchanged and
+            // leaves the record alone: errors, positive statuses, and values
+            // that the C library does not take for errors.
+            Scripted{"AnyOtherStatusLeavesTheRecordAlone",
+                     "1 errno EINVAL\n2 errno EPERM\n3 errno EFAULT\n4 errno 4095\n5 status 1\n6 status 7\n"
+                     "7 status 0x7fffffffffffffff\n8 status -4096\n9 status -1\n",
+                     {"1", "2", "3", "4", "5", "6", "7", "8", "9"},
+                     failed("EINVAL") + failed("EPERM") + failed("EFAULT") + failed("?") + returned("1") +
+                         returned("7") + returned("9223372036854775807") + returned("-4096") + returned("-1"),
+                     "1 -1 22\n2 -1 1\n3 -1 14\n4 -1 4095\n5 1 0\n6 7 0\n7 9223372036854775807 0\n8 -4096 0\n"
+                     "9 -1 0\n"},
+            // Every 32-bit selector reaches the service as it was passed.
+            Scripted{"SelectorsReachTheServiceUnchanged",
+                     "* reply 1 2 3 4 5\n",
+                     {"0", "1", "-1", "377", "2147483647", "-2147483648"},
+                     replied("0x1 0x2 0x3 0x4 0x5") + replied("0x1 0x2 0x3 0x4 0x5") + replied("0x1 0x2 0x3 0x4 0x5") +
+                         replied("0x1 0x2 0x3 0x4 0x5") + replied("0x1 0x2 0x3 0x4 0x5") +
+                         replied("0x1 0x2 0x3 0x4 0x5"),
+                     "0 0 0\n1 0 0\n-1 0 0\n377 0 0\n2147483647 0 0\n-2147483648 0 0\n"},
+            Scripted{"SelectorsInEveryNotation",
+                     "0xffffffff status 1\n-2147483648 status 2\n0x7FFFFFFF status 3\n+5 status 4\n",
+                     {"-1", "0x80000000", "2147483647", "5"},
+                     returned("1") + returned("2") + returned("3") + returned("4"),
+                     "-1 1 0\n-2147483648 2 0\n2147483647 3 0\n5 4 0\n"},
+            Scripted{"BlanksCommentsAndWindowsLineEnds",
+                     "\n   # a comment\n\t\n\t2\treply\t1 2 3 4 5\t\r\n  * errno  ENOENT  \r\n",
+                     {"2", "9"},
+                     replied("0x1 0x2 0x3 0x4 0x5") + failed("ENOENT"),
+                     "2 0 0\n9 -1 2\n"},
+            Scripted{
+                "OnlyCommentsLeaveEveryCallToTheKernel", "# nothing here\n", {"1"}, failed("ENOSYS"), "1 -1 38\n"})),
+    [](const auto &p) { return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name; });
+
+class Emulator : public testing::TestWithParam<Caller> {
+protected:
+    ScratchDir scratch;
+    std::string script = scratch.file("calls.script");
+    std::string log = scratch.file("calls.log");
+
+    // Runs the caller's `threads` mode under a script and the log; returns
+    // what each thread got, by thread.
+    std::vector<std::string> threads(const std::string &rules, int count, int calls)
+    {
+        std::ofstream(script) << rules;
+        const ProcessResult result =
+            run_program(GetParam().path(), {"threads", std::to_string(count), std::to_string(calls)},
+                        {"", preloaded({"SCHEDINFO_EMULATE_SCRIPT=" + script, "SCHEDINFO_EMULATE_LOG=" + log})});
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        std::vector<std::string> lines;
+        std::istringstream in(result.out);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    // The log's lines, counted.
+    std::map<std::string, int> logged()
+    {
+        std::map<std::string, int> lines;
+        std::istringstream in(contents(log));
+        for (std::string line; std::getline(in, line);) {
+            ++lines[line];
+        }
+        return lines;
+    }
+};
+
+const std::string words_12345 = "words=0x1 0x2 0x3 0x4 0x5";
+
+TEST_P(Emulator, CountedRulesAnswerExactlyTheirCallsWhenThreadsCallAtOnce)
+{
+    const auto got = threads("* reply 1 2 3 4 5 x5000\n* errno EBUSY\n", 8, 1000);
+    ASSERT_EQ(got.size(), 8U);
+    long replies = 0;
+    long busy = 0;
+    for (std::size_t t = 0; t < got.size(); ++t) {
+        // "t: N x OUTCOME; M x OUTCOME"
+        std::istringstream fields(got[t].substr(got[t].find(':') + 1));
+        for (std::string part; std::getline(fields, part, ';');) {
+            std::istringstream counted(part);
+            long count = 0;
+            std::string times;
+            std::string outcome;
+            counted >> count >> times;
+            std::getline(counted >> std::ws, outcome);
+            if (outcome == "status=0 errno=0 " + words_12345) {
+                replies += count;
+            } else if (outcome == "status=-1 errno=EBUSY words=0 0 0 0 0") {
+                busy += count;
+            } else {
+                ADD_FAILURE() << "thread " << t << " got " << outcome;
+            }
+        }
+    }
+    EXPECT_EQ(replies, 5000);
+    EXPECT_EQ(busy, 3000);
+    // One whole line per call, from every thread: none torn or interleaved.
+    long logged_replies = 0;
+    long logged_busy = 0;
+    for (const auto &[line, count] : logged()) {
+        const auto space = line.find(' ');
+        const std::string answer = line.substr(space + 1);
+        EXPECT_TRUE(std::stoi(line.substr(0, space)) < 8 && (answer == "0 0" || answer == "-1 16")) << line;
+        (answer == "0 0" ? logged_replies : logged_busy) += count;
+    }
+    EXPECT_EQ(logged_replies, 5000);
+    EXPECT_EQ(logged_busy, 3000);
+}
+
+TEST_P(Emulator, CallersAtOnceEachGetTheReplyForTheirSelector)
+{
+    std::string rules;
+    std::vector<std::string> expected;
+    for (int t = 0; t < 8; ++t) {
+        const std::string word = std::to_string(t * 1000);
+        rules += std::to_string(t) + " reply " + word + " 1 2 3 " + word + "\n";
+        std::ostringstream line;
+        line << t << ": 1000 x status=0 errno=0 words=" << std::hex << std::showbase << t * 1000 << " 0x1 0x2 0x3 "
+             << t * 1000;
+        expected.push_back(line.str());
+    }
+    EXPECT_EQ(threads(rules, 8, 1000), expected);
+}
+
+TEST_P(Emulator, NullRecordIsRefusedBeforeTheService)
+{
+    const ProcessResult result =
+        run_program(GetParam().path(), {"null", "1"},
+                    {"", preloaded({"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5", "SCHEDINFO_EMULATE_LOG=" + log})});
+    EXPECT_EQ(result.out, "status=-14 errno=12345\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(contents(log), "") << "the call reached the service";
+}
+
+TEST_P(Emulator, LogAloneShowsTheKernelsAnswers)
+{
+    const ProcessResult result =
+        run_program(GetParam().path(), {"call", "0", "-7"}, {"", preloaded({"SCHEDINFO_EMULATE_LOG=" + log})});
+    EXPECT_EQ(result.out, failed("ENOSYS") + failed("ENOSYS"));
+    EXPECT_EQ(contents(log), "0 -1 38\n-7 -1 38\n");
 }
 
 TEST_P(Emulator, OtherSystemCallsGoToTheKernel)
 {
-    for (const char *setting : {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5", "SCHEDINFO_EMULATE_ERRNO=ENOSYS"}) {
+    std::ofstream(script) << "* reply 1 2 3 4 5\n";
+    for (const std::string &setting :
+         {std::string("SCHEDINFO_EMULATE_REPLY=1 2 3 4 5"), std::string("SCHEDINFO_EMULATE_ERRNO=ENOSYS"),
+          "SCHEDINFO_EMULATE_SCRIPT=" + script}) {
         SCOPED_TRACE(setting);
-        const ProcessResult result = run_program(GetParam().path(), {"syscalls"}, {"", preloaded({setting})});
-        EXPECT_EQ(result.out, "write through syscall\ngetpid=same write=whole\n");
+        const ProcessResult result =
+            run_program(GetParam().path(), {"syscalls"}, {"", preloaded({setting, "SCHEDINFO_EMULATE_LOG=" + log})});
+        EXPECT_EQ(result.out, "write through syscall\ngetpid=same write=whole\nmmap at an offset=the page asked for\n");
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
     }
+    EXPECT_EQ(contents(log), "") << "only call 377 is logged";
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, Emulator, testing::ValuesIn(callers), [](const auto &p) { return p.param.name; });
 
+// A reply area that cannot be written, handed to the call directly: the
+// kernel answers -1 with EFAULT, having written what it could, and the
+// program goes on; so must the emulator.
+struct Area {
+    std::string kind;
+    std::string out;
+};
+
+class ReplyArea : public testing::TestWithParam<std::tuple<Caller, Area>> {};
+
+TEST_P(ReplyArea, FailsWithEfaultWhereTheKernelWould)
+{
+    const auto &[caller, area] = GetParam();
+    const ProcessResult result =
+        run_program(caller.path(), {"raw", area.kind}, {"", preloaded({"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5"})});
+    EXPECT_EQ(result.out, area.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Areas, ReplyArea,
+    testing::Combine(testing::ValuesIn(callers),
+                     testing::Values(Area{"null", "status=-1 errno=EFAULT and on\n"},
+                                     Area{"readonly", "status=-1 errno=EFAULT and on\n"},
+                                     Area{"unmapped", "status=-1 errno=EFAULT and on\n"},
+                                     // Five words on a mapped page, the rest of
+                                     // the 88 bytes on one taken away.
+                                     Area{"partly", "status=-1 errno=EFAULT first=0x1 fifth=0x5 and on\n"},
+                                     Area{"stack", "status=0 errno=0 first=0x1 fifth=0x5 and on\n"},
+                                     Area{"static", "status=0 errno=0 first=0x1 fifth=0x5 and on\n"})),
+    [](const auto &p) { return std::get<0>(p.param).name + "_" + std::get<1>(p.param).kind; });
+
+// A setting the emulator cannot honour: settings, a script (written to a file
+// whose quoted path stands for @SCRIPT@ in the complaint), the complaint.
 struct Malformed {
     std::string name;
     std::vector<std::string> settings;
+    std::string script;
     std::string complaint;
 };
+
+std::ostream &operator<<(std::ostream &out, const Malformed &malformed)
+{
+    return out << malformed.name;
+}
 
 class MalformedSetting : public testing::TestWithParam<std::tuple<Caller, Malformed>> {};
 
@@ -159,59 +392,148 @@ class MalformedSetting : public testing::TestWithParam<std::tuple<Caller, Malfor
 TEST_P(MalformedSetting, StopsTheProgramWithOneLine)
 {
     const auto &[caller, malformed] = GetParam();
-    const ProcessResult result = run_program(caller.path(), {"call", "0"}, {"", preloaded(malformed.settings)});
+    const ScratchDir scratch;
+    const std::string script = scratch.file("calls.script");
+    std::vector<std::string> settings = malformed.settings;
+    std::string complaint = malformed.complaint;
+    if (!malformed.script.empty()) {
+        std::ofstream(script) << malformed.script;
+        settings.push_back("SCHEDINFO_EMULATE_SCRIPT=" + script);
+    }
+    const auto placeholder = complaint.find("@SCRIPT@");
+    if (placeholder != std::string::npos) {
+        complaint.replace(placeholder, 8, "\"" + script + "\"");
+    }
+    const ProcessResult result = run_program(caller.path(), {"call", "0"}, {"", preloaded(settings)});
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "libschedinfo_emulator: " + malformed.complaint + "\n");
+    EXPECT_EQ(result.err, "libschedinfo_emulator: " + complaint + "\n");
     EXPECT_EQ(result.status, 127);
 }
 
 const std::string reply_is = "SCHEDINFO_EMULATE_REPLY: ";
 const std::string errno_is = "SCHEDINFO_EMULATE_ERRNO: ";
+const std::string script_is = "SCHEDINFO_EMULATE_SCRIPT: @SCRIPT@ ";
+const std::string not_a_word = " is not a decimal or 0x hexadecimal number";
+const std::string unknown_error = " is neither an error number nor an error name known to the C library";
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, MalformedSetting,
     testing::Combine(
         testing::ValuesIn(callers),
         testing::Values(
-            Malformed{"FourWords", {"SCHEDINFO_EMULATE_REPLY=1 2 3 4"}, reply_is + "expected 5 words, got 4"},
-            Malformed{"SixWords", {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5 6"}, reply_is + "expected 5 words, got 6"},
-            Malformed{"OnlyBlanks", {"SCHEDINFO_EMULATE_REPLY=   "}, reply_is + "expected 5 words, got 0"},
+            Malformed{"FourWords", {"SCHEDINFO_EMULATE_REPLY=1 2 3 4"}, "", reply_is + "expected 5 words, got 4"},
+            Malformed{"SixWords", {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5 6"}, "", reply_is + "expected 5 words, got 6"},
+            Malformed{"OnlyBlanks", {"SCHEDINFO_EMULATE_REPLY=   "}, "", reply_is + "expected 5 words, got 0"},
             Malformed{"CommaSeparated",
                       {"SCHEDINFO_EMULATE_REPLY=1,2,3,4,5"},
-                      reply_is + "word 1 \"1,2,3,4,5\" is not a decimal or 0x hexadecimal number"},
-            Malformed{"Negative",
-                      {"SCHEDINFO_EMULATE_REPLY=1 2 -3 4 5"},
-                      reply_is + "word 3 \"-3\" is not a decimal or 0x hexadecimal number"},
-            Malformed{"BarePrefix",
-                      {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 0x"},
-                      reply_is + "word 5 \"0x\" is not a decimal or 0x hexadecimal number"},
+                      "",
+                      reply_is + "word 1 \"1,2,3,4,5\"" + not_a_word},
+            Malformed{"Negative", {"SCHEDINFO_EMULATE_REPLY=1 2 -3 4 5"}, "", reply_is + "word 3 \"-3\"" + not_a_word},
+            Malformed{
+                "BarePrefix", {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 0x"}, "", reply_is + "word 5 \"0x\"" + not_a_word},
             Malformed{"NotHexadecimal",
                       {"SCHEDINFO_EMULATE_REPLY=0x1g 2 3 4 5"},
-                      reply_is + "word 1 \"0x1g\" is not a decimal or 0x hexadecimal number"},
+                      "",
+                      reply_is + "word 1 \"0x1g\"" + not_a_word},
             Malformed{"DecimalPast64Bits",
                       {"SCHEDINFO_EMULATE_REPLY=1 18446744073709551616 3 4 5"},
+                      "",
                       reply_is + "word 2 \"18446744073709551616\" does not fit in 64 bits"},
             Malformed{"HexadecimalPast64Bits",
                       {"SCHEDINFO_EMULATE_REPLY=1 2 3 0x10000000000000000 5"},
+                      "",
                       reply_is + "word 4 \"0x10000000000000000\" does not fit in 64 bits"},
+            Malformed{"NewlineShownEscaped",
+                      {"SCHEDINFO_EMULATE_REPLY=1 2\n3 4 5"},
+                      "",
+                      reply_is + "word 2 \"2\\n3\"" + not_a_word},
             Malformed{"UnknownName",
                       {"SCHEDINFO_EMULATE_ERRNO=ENOTANERROR"},
-                      errno_is + "\"ENOTANERROR\" is neither an error number nor an error name known to the C library"},
-            Malformed{"LowerCaseName",
-                      {"SCHEDINFO_EMULATE_ERRNO=eperm"},
-                      errno_is + "\"eperm\" is neither an error number nor an error name known to the C library"},
-            Malformed{"NumberWithText",
-                      {"SCHEDINFO_EMULATE_ERRNO=12abc"},
-                      errno_is + "\"12abc\" is neither an error number nor an error name known to the C library"},
+                      "",
+                      errno_is + "\"ENOTANERROR\"" + unknown_error},
+            Malformed{"LowerCaseName", {"SCHEDINFO_EMULATE_ERRNO=eperm"}, "", errno_is + "\"eperm\"" + unknown_error},
+            Malformed{"NumberWithText", {"SCHEDINFO_EMULATE_ERRNO=12abc"}, "", errno_is + "\"12abc\"" + unknown_error},
+            Malformed{"NonAsciiShownEscaped",
+                      {"SCHEDINFO_EMULATE_ERRNO=E\xc3\xa9\x01"},
+                      "",
+                      errno_is + "\"E\\xc3\\xa9\\x01\"" + unknown_error},
             Malformed{"Zero",
                       {"SCHEDINFO_EMULATE_ERRNO=0"},
+                      "",
                       errno_is + "\"0\" is out of the range of error numbers, 1 to 4095"},
             Malformed{"PastTheLargest",
                       {"SCHEDINFO_EMULATE_ERRNO=4096"},
+                      "",
                       errno_is + "\"4096\" is out of the range of error numbers, 1 to 4095"},
-            Malformed{"BothSet",
+            Malformed{"ReplyAndErrno",
                       {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5", "SCHEDINFO_EMULATE_ERRNO=EPERM"},
-                      reply_is + "set together with SCHEDINFO_EMULATE_ERRNO; set one of the two"})),
+                      "",
+                      reply_is + "set together with SCHEDINFO_EMULATE_ERRNO; set one of them"},
+            Malformed{"ErrnoAndScript",
+                      {"SCHEDINFO_EMULATE_ERRNO=EPERM"},
+                      "* reply 1 2 3 4 5\n",
+                      errno_is + "set together with SCHEDINFO_EMULATE_SCRIPT; set one of them"},
+            Malformed{
+                "ScriptMissing",
+                {"SCHEDINFO_EMULATE_SCRIPT=/nonexistent/calls.script"},
+                "",
+                "SCHEDINFO_EMULATE_SCRIPT: \"/nonexistent/calls.script\" cannot be read: No such file or directory"},
+            Malformed{"ScriptIsAFolder",
+                      {"SCHEDINFO_EMULATE_SCRIPT=/"},
+                      "",
+                      "SCHEDINFO_EMULATE_SCRIPT: \"/\" cannot be read: not a file of at most 1 MiB"},
+            Malformed{
+                "LogCannotBeOpened",
+                {"SCHEDINFO_EMULATE_LOG=/nonexistent/calls.log"},
+                "",
+                "SCHEDINFO_EMULATE_LOG: \"/nonexistent/calls.log\" cannot be opened for appending: No such file or "
+                "directory"},
+            Malformed{
+                "ScriptReplyShort", {}, "5 reply 1 2 3 4\n", script_is + "line 1: reply: expected 5 words, got 4"},
+            Malformed{"ScriptLineCountsCommentsAndBlanks",
+                      {},
+                      "# a comment\n\n5 reply 1 2 3 4 5\nfive reply 1 2 3 4 5\n",
+                      script_is + "line 4: selector \"five\" is not *, a decimal integer or 0x hexadecimal bits"},
+            Malformed{"ScriptSelectorPast32Bits",
+                      {},
+                      "2147483648 errno EPERM\n",
+                      script_is + "line 1: selector \"2147483648\" does not fit in 32 bits"},
+            Malformed{"ScriptHexadecimalSelectorPast32Bits",
+                      {},
+                      "0x100000000 errno EPERM\n",
+                      script_is + "line 1: selector \"0x100000000\" does not fit in 32 bits"},
+            Malformed{"ScriptWithoutAnswer",
+                      {},
+                      "*\n",
+                      script_is + "line 1: expected an answer after the selector: reply, errno or status"},
+            Malformed{"ScriptUnknownAnswer",
+                      {},
+                      "* replies 1 2 3 4 5\n",
+                      script_is + "line 1: answer \"replies\" is none of reply, errno and status"},
+            Malformed{
+                "ScriptUnknownError", {}, "* errno EFOO\n", script_is + "line 1: errno: \"EFOO\"" + unknown_error},
+            Malformed{"ScriptTwoErrors",
+                      {},
+                      "* errno EPERM EINTR\n",
+                      script_is + "line 1: errno: expected one value, got 2 or more"},
+            Malformed{"ScriptStatusZero",
+                      {},
+                      "* status 0\n",
+                      script_is + "line 1: status: \"0\" is 0; a call that returns 0 has a reply: use reply"},
+            Malformed{"ScriptStatusPast64Bits",
+                      {},
+                      "* status -9223372036854775809\n",
+                      script_is + "line 1: status: \"-9223372036854775809\" does not fit in 64 bits"},
+            Malformed{"ScriptStatusNotANumber",
+                      {},
+                      "* status seven\n",
+                      script_is + "line 1: status: \"seven\" is not a decimal integer or 0x hexadecimal bits"},
+            Malformed{
+                "ScriptCountZero", {}, "* errno EPERM x0\n", script_is + "line 1: count \"x0\" must be at least x1"},
+            Malformed{"ScriptCountNotDecimal",
+                      {},
+                      "* errno EPERM x0x2\n",
+                      script_is + "line 1: count \"x0x2\" is not x followed by a decimal number"})),
     [](const auto &p) { return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name; });
 
 }  // namespace

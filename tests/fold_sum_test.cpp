@@ -46,11 +46,12 @@ std::string report(std::size_t argc, const std::string &arg, int n, int total)
 
 // Runs fold_sum and checks its whole output against the report for every
 // second the run may have seeded with.
-void expect_complete_run(const std::vector<std::string> &args, int n, std::vector<std::string> env = {})
+void expect_complete_run(const std::vector<std::string> &args, int n, std::vector<std::string> env = {},
+                         const std::string &cgroup = "")
 {
     env.push_back(leak_check());
     const std::time_t before = std::time(nullptr);
-    const ProcessResult result = run_program(fold_sum(), args, {"", env});
+    const ProcessResult result = run_program(fold_sum(), args, {"", env}, {cgroup, !cgroup.empty()});
     const std::time_t after = std::time(nullptr);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(result.err, "");
@@ -184,5 +185,38 @@ INSTANTIATE_TEST_SUITE_P(Injected, FoldSumRecordFailure,
                                          RecordFailure{17, "3,4,13", 3},  // neighbours, and a later level
                                          RecordFailure{17, "all", 16},    // no record at all
                                          RecordFailure{1000, "all", 999}));
+
+// At a real limit: a cgroup whose pids controller lets fold_sum have only
+// so many tasks, so that the kernel itself refuses pthread_create (EAGAIN),
+// not a fault library. fold_sum joins the workers it has running and starts
+// again; its totals stay exact. It holds its processor (see Confinement), so
+// that its workers cannot finish as fast as it starts them and the limit is
+// met on every run.
+struct Limited {
+    int n;
+    int most_tasks;
+};
+
+class FoldSumRealLimit : public testing::TestWithParam<Limited> {};
+
+TEST_P(FoldSumRealLimit, FoldsPastTheLimitToEqualTotals)
+{
+    const PidsCgroup cgroup(GetParam().most_tasks);
+    if (cgroup.path().empty()) {
+        GTEST_SKIP() << "no pids controller can be written here: " << cgroup.problem();
+    }
+    std::string why_not;
+    if (!can_hold_processor(&why_not)) {
+        GTEST_SKIP() << why_not;
+    }
+    expect_complete_run({std::to_string(GetParam().n)}, GetParam().n, {}, cgroup.path());
+    EXPECT_GT(cgroup.refusals(), 0) << "the kernel never refused a task: the limit was not reached";
+}
+
+INSTANTIATE_TEST_SUITE_P(PidsMax, FoldSumRealLimit,
+                         testing::Values(Limited{1000, 2}, Limited{1000, 20}, Limited{5000, 2}, Limited{5000, 20}),
+                         [](const auto &p) {
+                             return "n" + std::to_string(p.param.n) + "_max" + std::to_string(p.param.most_tasks);
+                         });
 
 }  // namespace

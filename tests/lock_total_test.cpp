@@ -109,4 +109,32 @@ INSTANTIATE_TEST_SUITE_P(Programs, LockTotal,
                                          LockProgram{"spin_total", "FAULT_SPIN_INIT", "\n spin lock init failed\n"}),
                          [](const auto &p) { return std::string(p.param.name); });
 
+// At a real limit: a cgroup whose pids controller lets the program have 20
+// tasks, so that the kernel itself refuses a thread start with EAGAIN. The
+// program holds its processor (see Confinement): the workers it starts wait
+// while it goes on starting more, so the limit is met on every run rather
+// than only when the scheduler happens to keep 20 alive at once.
+class LockTotalRealLimit : public testing::TestWithParam<LockProgram> {};
+
+TEST_P(LockTotalRealLimit, StartRefusedByTheKernelEndsWith255)
+{
+    const PidsCgroup cgroup(20);
+    if (cgroup.path().empty()) {
+        GTEST_SKIP() << "no pids controller can be written here: " << cgroup.problem();
+    }
+    std::string why_not;
+    if (!can_hold_processor(&why_not)) {
+        GTEST_SKIP() << why_not;
+    }
+    const ProcessResult result = run_program(path_of(GetParam().name), {}, {}, {cgroup.path(), true});
+    EXPECT_EQ(result.out, "Error:unable to create thread,11\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_GT(cgroup.refusals(), 0) << "the kernel never refused a task";
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, LockTotalRealLimit,
+                         testing::Values(LockProgram{"mutex_total", "", ""}, LockProgram{"spin_total", "", ""}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
 }  // namespace

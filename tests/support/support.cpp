@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -45,6 +49,59 @@ std::vector<std::string> merged_environment(const std::vector<std::string> &extr
     return env;
 }
 
+// Starts a program as posix_spawn does, but first, in the child, moves it into
+// a cgroup and onto one processor, so that it runs confined from its first
+// instruction. The child does only async-signal-safe work before exec.
+pid_t start_confined(const std::string &path, const std::vector<char *> &argv, const std::vector<char *> &envp,
+                     const std::array<int, 3> &streams, const Confinement &options)
+{
+    const std::string procs = options.cgroup.empty() ? std::string() : options.cgroup + "/cgroup.procs";
+    cpu_set_t one{};
+    CPU_ZERO(&one);
+    if (options.hold_processor) {
+        cpu_set_t allowed{};
+        check(sched_getaffinity(0, sizeof allowed, &allowed) == 0, "sched_getaffinity");
+        int first = 0;
+        while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) {
+            ++first;
+        }
+        CPU_SET(first, &one);
+    }
+    const pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    for (int fd = 0; fd < 3; ++fd) {
+        if (dup2(streams[static_cast<std::size_t>(fd)], fd) < 0) {
+            _exit(126);
+        }
+    }
+    (void)signal(SIGPIPE, SIG_DFL);
+    if (!procs.empty()) {
+        char digits[16];
+        int used = 0;
+        for (pid_t rest = getpid(); rest > 0; rest /= 10) {
+            digits[used++] = static_cast<char>('0' + rest % 10);
+        }
+        char number[16];
+        for (int k = 0; k < used; ++k) {
+            number[k] = digits[used - 1 - k];
+        }
+        const int fd = open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || write(fd, number, static_cast<std::size_t>(used)) != used) {
+            _exit(126);
+        }
+        (void)close(fd);
+    }
+    const sched_param first_in_first_out{1};
+    if (options.hold_processor &&
+        (sched_setaffinity(0, sizeof one, &one) != 0 || sched_setscheduler(0, SCHED_FIFO, &first_in_first_out) != 0)) {
+        _exit(125);
+    }
+    execve(path.c_str(), argv.data(), envp.data());
+    _exit(127);
+}
+
 std::vector<char *> pointers(std::vector<std::string> &items)
 {
     std::vector<char *> result(items.size() + 1, nullptr);
@@ -54,18 +111,13 @@ std::vector<char *> pointers(std::vector<std::string> &items)
 
 }  // namespace
 
-ProcessResult run_program(const std::string &path, const std::vector<std::string> &args, const ProcessOptions &options)
+ProcessResult run_program(const std::string &path, const std::vector<std::string> &args, const ProcessOptions &options,
+                          const Confinement &confinement)
 {
     int in[2];
     int out[2];
     int err[2];
     check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0, "pipe");
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
     std::vector<std::string> argv_items{path};
     argv_items.insert(argv_items.end(), args.begin(), args.end());
@@ -76,18 +128,28 @@ ProcessResult run_program(const std::string &path, const std::vector<std::string
     // A child may close its input early; the test must not die of SIGPIPE
     // for that, while the child keeps the default action.
     check(signal(SIGPIPE, SIG_IGN) != SIG_ERR, "signal");
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int rc = 0;
+    if (confinement.cgroup.empty() && !confinement.hold_processor) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+        rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    } else {
+        pid = start_confined(path, argv, envp, {in[0], out[1], err[1]}, confinement);
+        rc = pid < 0 ? errno : 0;
+    }
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -96,7 +158,7 @@ ProcessResult run_program(const std::string &path, const std::vector<std::string
         close(out[0]);
         close(err[0]);
         errno = rc;
-        check(false, "posix_spawn");
+        check(false, "starting a program");
     }
 
     // Feed standard input and drain both outputs together, so that neither
@@ -217,6 +279,127 @@ ScratchDir::~ScratchDir()
 std::string ScratchDir::file(const std::string &name) const
 {
     return path_ + "/" + name;
+}
+
+namespace {
+
+// Writes text to the file at path; false when it cannot.
+bool write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// The folder under which a cgroup with the pids controller can be made, or
+// "" with the reason in *problem.
+std::string pids_hierarchy(std::string *problem)
+{
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string v2;
+    for (std::string line; std::getline(mounts, line);) {
+        // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS ... - TYPE SOURCE SUPER-OPTIONS
+        std::istringstream fields(line);
+        std::string skip;
+        std::string mount_point;
+        fields >> skip >> skip >> skip >> skip >> mount_point;
+        const auto dash = line.find(" - ");
+        if (dash == std::string::npos) {
+            continue;
+        }
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type;
+        std::string source;
+        std::string options;
+        tail >> type >> source >> options;
+        if (type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos) {
+            return mount_point;
+        }
+        if (type == "cgroup2" && v2.empty()) {
+            v2 = mount_point;
+        }
+    }
+    if (v2.empty()) {
+        *problem = "no cgroup hierarchy with the pids controller is mounted";
+        return "";
+    }
+    std::ifstream controllers(v2 + "/cgroup.controllers");
+    std::string all((std::istreambuf_iterator<char>(controllers)), std::istreambuf_iterator<char>());
+    if ((" " + all + " ").find(" pids") == std::string::npos) {
+        *problem = "cgroup v2 at " + v2 + " offers no pids controller";
+        return "";
+    }
+    // Children of the root get the controller once the root hands it down.
+    if (!write_file(v2 + "/cgroup.subtree_control", "+pids")) {
+        *problem = "cannot hand the pids controller down at " + v2;
+        return "";
+    }
+    return v2;
+}
+
+}  // namespace
+
+bool can_hold_processor(std::string *why_not)
+{
+    // A child tries, so that the driver itself keeps its own scheduling.
+    const pid_t child = fork();
+    if (child == 0) {
+        const sched_param first_in_first_out{1};
+        _exit(sched_setscheduler(0, SCHED_FIFO, &first_in_first_out) == 0 ? 0 : errno);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) {
+        *why_not = "cannot start a process to try";
+        return false;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *why_not = "a real-time priority is refused here: " +
+                   std::generic_category().message(WIFEXITED(status) ? WEXITSTATUS(status) : EPERM);
+        return false;
+    }
+    return true;
+}
+
+PidsCgroup::PidsCgroup(int most_tasks)
+{
+    const std::string hierarchy = pids_hierarchy(&problem_);
+    if (hierarchy.empty()) {
+        return;
+    }
+    static int made = 0;
+    const std::string folder = hierarchy + "/systems-test." + std::to_string(getpid()) + "." + std::to_string(++made);
+    if (mkdir(folder.c_str(), 0755) != 0) {
+        problem_ = "cannot make a cgroup at " + folder + ": " + std::generic_category().message(errno);
+        return;
+    }
+    path_ = folder;
+    if (!write_file(folder + "/pids.max", std::to_string(most_tasks))) {
+        problem_ = "cannot write " + folder + "/pids.max";
+        (void)rmdir(path_.c_str());
+        path_.clear();
+    }
+}
+
+long PidsCgroup::refusals() const
+{
+    // pids.events holds a line "max N", N the tasks refused.
+    std::ifstream events(path_ + "/pids.events");
+    std::string name;
+    long count = 0;
+    while (events >> name >> count) {
+        if (name == "max") {
+            return count;
+        }
+    }
+    return 0;
+}
+
+PidsCgroup::~PidsCgroup()
+{
+    if (!path_.empty()) {
+        (void)rmdir(path_.c_str());
+    }
 }
 
 std::map<std::string, long> read_fault_report(const std::string &path)

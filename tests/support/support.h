@@ -27,8 +27,21 @@ struct ProcessOptions {
     std::vector<std::string> env;
 };
 
+// Where a program runs, from its first instruction on: in a cgroup's folder
+// (none when empty); and whether it holds one processor, running on that one
+// alone at a real-time priority (first in, first out), so that the threads it
+// starts wait for the processor until its main thread blocks.
+struct Confinement {
+    std::string cgroup;
+    bool hold_processor;
+};
+
+// Whether a program may be started holding a processor here (a real-time
+// priority takes a privilege that containers may withhold); else why not.
+bool can_hold_processor(std::string *why_not);
+
 ProcessResult run_program(const std::string &path, const std::vector<std::string> &args,
-                          const ProcessOptions &options = {});
+                          const ProcessOptions &options = {}, const Confinement &confinement = {"", false});
 
 // The tree under test. Every build tree with tests writes tests/tree.txt: one
 // "name=value" line for each program, library and tool of its flavour, and a
@@ -59,6 +72,31 @@ public:
 
 private:
     std::string path_;
+};
+
+// A cgroup of one test's own under the machine's pids controller (cgroup v1
+// or v2, whichever can be written), with pids.max set: the kernel itself then
+// refuses a program in it more tasks. Removed when the test ends, whether it
+// passed or failed.
+class PidsCgroup {
+public:
+    explicit PidsCgroup(int most_tasks);
+    ~PidsCgroup();
+    PidsCgroup(const PidsCgroup &) = delete;
+    PidsCgroup &operator=(const PidsCgroup &) = delete;
+    PidsCgroup(PidsCgroup &&) = delete;
+    PidsCgroup &operator=(PidsCgroup &&) = delete;
+
+    // The cgroup's folder, or "" when none could be made.
+    const std::string &path() const { return path_; }
+    // Why none could be made.
+    const std::string &problem() const { return problem_; }
+    // How often the kernel has refused a task in it for the limit.
+    long refusals() const;
+
+private:
+    std::string path_;
+    std::string problem_;
 };
 
 // The preloaded fault library (tests/faults): the counters it writes when the
