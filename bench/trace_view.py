@@ -290,9 +290,9 @@ def draw_fold_waves(ax, timeline):
     failed = timeline["failed"]
     if failed:
         peak = max(counts)
+        times = "once" if len(failed) == 1 else f"{len(failed)} times"
         ax.plot([c["end"] / 1e6 for c in failed], [peak * 1.04] * len(failed), linestyle="none", marker="v",
-                color="red", markersize=7,
-                label=f"pthread_create failed: {error_name(failed[0]["result"])} ({len(failed)} time{"s" if len(failed) != 1 else ""})")
+                color="red", markersize=7, label=f"pthread_create failed: {error_name(failed[0]['result'])} ({times})")
     ax.set_ylim(0, max(counts) * 1.15 + 1)
     ax.legend(loc="upper right", fontsize=8)
 
