@@ -159,9 +159,13 @@ std::atomic<mutex_fn> next_mutex_unlock_fn{nullptr};
 std::atomic<spin_fn> next_spin_lock_fn{nullptr};
 std::atomic<spin_fn> next_spin_unlock_fn{nullptr};
 
+// Mapped for the whole run: the record is written from it at exit.
 void *map_zeroed(std::uint64_t bytes)
 {
-    void *area = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+    // cppcheck-suppress invalidFunctionArg ; an anonymous mapping has no file, which mmap is told with -1
+    void *area = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+    // cppcheck-suppress memleak ; a failed mapping holds nothing to release
     return area == MAP_FAILED ? nullptr : area;
 }
 
@@ -341,7 +345,8 @@ extern "C" __attribute__((visibility("default"))) int pthread_join(pthread_t thr
     return result;
 }
 
-extern "C" [[noreturn]] __attribute__((visibility("default"))) void pthread_exit(void *value)
+// No return, as <pthread.h> declares it.
+extern "C" __attribute__((visibility("default"))) void pthread_exit(void *value)
 {
     end_run();
     next_definition(next_exit_fn, "pthread_exit")(value);

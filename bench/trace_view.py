@@ -217,12 +217,14 @@ def draw_fold_bars(ax, timeline):
     main thread's calls on the top row."""
     workers = timeline["workers"]
     colours = level_colours([w["level"] or 1 for w in workers])
+    # Runs shorter than this would be lost between pixels.
+    shortest = (max(w["joined"] or w["run"][1] for w in workers) - workers[0]["created"]) / 400 if workers else 1
     for w in workers:
         y = w["start_order"] + 1
         colour = colours[w["level"] or 1]
         end = w["joined"] if w["joined"] is not None else w["run"][1]
         ax.barh(y, (end - w["created"]) / 1e3, left=w["created"] / 1e3, height=0.6, color=colour, alpha=0.25)
-        ax.barh(y, max(w["run"][1] - w["run"][0], 0.5) / 1e3, left=w["run"][0] / 1e3, height=0.6, color=colour)
+        ax.barh(y, max(w["run"][1] - w["run"][0], shortest) / 1e3, left=w["run"][0] / 1e3, height=0.6, color=colour)
     for c in timeline["creates"]:
         ax.barh(0, (c["end"] - c["start"]) / 1e6, left=c["start"] / 1e6, height=0.6, color="0.55")
     for j in timeline["joins"]:
