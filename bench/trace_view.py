@@ -141,7 +141,7 @@ def build(fields, events, program, args):
         if worker is not None:
             what, lock = e["kind"].split("_")
             worker["locks"].append((what, lock, e["start"] / 1e3, e["end"] / 1e3, e["result"]))
-    return {"pid": fields.get("pid", 0), "creates": creates, "joins": joins, "workers": workers,
+    return {"pid": fields.get("pid", 0), "creates": creates, "joins": joins, "join_of": join_of, "workers": workers,
             "failed": [c for c in creates if c["result"] != 0], "dropped": fields.get("dropped", 0),
             "incomplete": fields.get("incomplete", 0)}
 
@@ -174,10 +174,13 @@ def trace_events(timeline, program, command):
         if c["result"] != 0:
             out.append({"name": result, "ph": "i", "s": "t", "pid": pid, "tid": c["tid"], "ts": us(c["end"]),
                         "args": {"call": c["number"]}})
+    joined_by = {id(j): number for number, j in timeline["join_of"].items()}
     for j in timeline["joins"]:
+        args = {"result": "0" if j["result"] == 0 else error_name(j["result"])}
+        if joined_by.get(id(j)) in tid_of:
+            args["worker_tid"] = tid_of[joined_by[id(j)]]
         out.append({"name": "pthread_join", "ph": "X", "pid": pid, "tid": j["tid"], "ts": us(j["start"]),
-                    "dur": us(j["end"] - j["start"]),
-                    "args": {"result": "0" if j["result"] == 0 else error_name(j["result"])}})
+                    "dur": us(j["end"] - j["start"]), "args": args})
     lock_names = {"mutex": "mutex", "spin": "spin lock"}
     for w in timeline["workers"]:
         args = {"level": w["level"], "pair": w["pair"]} if w["level"] is not None else {"worker": w["start_order"]}
