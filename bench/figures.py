@@ -20,8 +20,8 @@ def label(ax, title, xlabel, ylabel, legend=None):
 
 def save(fig, path, corner):
     """The stamp in the corner, then the file; the figure is closed."""
-    # Room for the stamp below the x axis's label.
-    fig.subplots_adjust(bottom=max(fig.subplotpars.bottom, 0.13))
+    # Room for the stamp below the x axis's label: about two thirds of an inch.
+    fig.subplots_adjust(bottom=max(fig.subplotpars.bottom, 0.65 / fig.get_figheight()))
     fig.text(0.99, 0.005, corner, ha="right", va="bottom", fontsize=8, color="0.35")
     fig.savefig(path)
     plt.close(fig)

@@ -326,13 +326,14 @@ def draw_lock_zoom(ax, timeline, first, count, origin):
     for c in timeline["creates"]:
         if begin <= c["start"] / 1e3 <= end:
             ax.barh(0, (c["end"] - c["start"]) / 1e3, left=c["start"] / 1e3 - origin, height=0.5, color="0.55")
+    # Runs shorter than this would be lost between pixels.
+    shortest = (end - begin) / 400
     for row, w in enumerate(workers, start=1):
-        ax.barh(row, w["run"][1] - w["run"][0], left=w["run"][0] - origin, height=0.5, color="C3")
+        ax.barh(row, max(w["run"][1] - w["run"][0], shortest), left=w["run"][0] - origin, height=0.5, color="C3")
     ax.set_yticks(range(count + 1), ["main: pthread_create"] + [f"worker {w['start_order']}" for w in workers])
     ax.set_xlim(begin - origin, end - origin)
+    # The rows' names say what the bars are: no legend to hide them.
     ax.invert_yaxis()
-    ax.legend(handles=[matplotlib_patch("0.55", "main: pthread_create call"), matplotlib_patch("C3", "worker running")],
-              loc="lower right", fontsize=8)
 
 
 def draw_lock_run(ax, worker, lock):
