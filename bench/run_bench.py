@@ -36,8 +36,11 @@ import sys
 import tempfile
 import time
 
-import figures
-from figures import plt
+# The shared figure module is imported from the source tree, which is to stay
+# as the clone left it: no compiled copy beside it.
+sys.dont_write_bytecode = True
+import figures  # noqa: E402
+from figures import plt  # noqa: E402
 
 FULL = {
     "min_time": "0.5",

@@ -356,6 +356,8 @@ def median(values):
 
 
 def draw(timeline, program, path, corner):
+    # Imported from the source tree, which is to stay as the clone left it.
+    sys.dont_write_bytecode = True
     import figures
     plt = figures.plt
     workers = timeline["workers"]
