@@ -2,15 +2,26 @@
 """What threads and locks cost on this machine, measured and drawn.
 
 Runs the Google Benchmark program thread_costs (thread start and join; one
-shared total under a mutex, a spin lock and an atomic add) and a sweep of
-fold_sum against its floor, fold_floor (the same create-and-join pattern with
-empty workers), alternating the two, for n from 10^2 to 10^6. Writes into
-the output folder:
+shared total under a mutex, a spin lock and an atomic add, and with no lock
+at all, counting the increments lost), then a sweep of the same total done
+three ways for n from 10^2 on: fold_sum against its floor, fold_floor (the
+same create-and-join pattern with empty workers), alternating the two, up to
+10^6; a plain loop and one thread per core (plain_totals), further. Last,
+fold_sum 20000 with and without the thread tracer, for what tracing costs.
+Writes into the output folder:
 
   thread_costs.json   Google Benchmark's own JSON
-  fold_sum.json       the sweep: wall seconds of every run, by program and n
+  fold_sum.json       the sweep and the tracer's cost: seconds of every run
   summary.txt         the headline figures
-  thread_start.png, lock_increment.png, fold_sum_per_value.png
+  thread_start.png, lock_increment.png, lost_updates.png, fold_sum_per_value.png
+
+What "per value" means differs between the ways, on purpose. fold_sum and
+its floor are timed as whole processes: their thread per value costs tens of
+microseconds, so the process's start and the making of the values (about a
+millisecond and ten nanoseconds a value) are lost in it from n = 10^3 on. The
+loop and the threads per core total a value in well under a nanosecond, less
+than the making of it costs, so whole processes would time mostly something
+else: plain_totals times their totalling alone, from inside.
 
 Usage: run_bench.py --build BUILD_DIR [--quick] [--out DIR]
        run_bench.py --redraw [--out DIR]   (figures again from the JSON there)
@@ -22,20 +33,28 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
-import matplotlib
-
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
+# The shared figure module is imported from the source tree, which is to stay
+# as the clone left it: no compiled copy beside it.
+sys.dont_write_bytecode = True
+import figures  # noqa: E402
+from figures import plt  # noqa: E402
 
 FULL = {
     "min_time": "0.5",
     "repetitions": 5,
-    # n -> runs of each program; a run of 10^6 takes most of a minute.
+    # n -> runs of each program; a run of fold_sum 10^6 takes most of a minute.
     "sizes": {100: 9, 1000: 7, 10000: 5, 100000: 3, 1000000: 2},
+    # n -> runs of plain_totals, each of which repeats its totalling for 20 ms.
+    "cheap_sizes": {10 ** k: 5 for k in range(2, 9)},
+    "tracer_runs": 5,
 }
-QUICK = {"min_time": "0.05", "repetitions": 3, "sizes": {100: 5, 1000: 3, 10000: 3, 100000: 1}}
+QUICK = {"min_time": "0.05", "repetitions": 3, "sizes": {100: 5, 1000: 3, 10000: 3, 100000: 1},
+         "cheap_sizes": {10 ** k: 3 for k in range(2, 8)}, "tracer_runs": 2}
+TRACED_N = 20000
+THREADS = [1, 2, 4, 8, 16]
 
 
 def progress(text):
@@ -63,13 +82,20 @@ def run_thread_costs(binary, settings, out_json):
         return json.load(f)
 
 
-def wall_seconds(argv):
+def wall_seconds(argv, env=None):
     start = time.perf_counter()
-    result = subprocess.run(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    result = subprocess.run(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
     wall = time.perf_counter() - start
     if result.returncode != 0:
         raise SystemExit(f"{argv} exited with {result.returncode}")
     return wall, result.stdout
+
+
+def check_fold_totals(n, out):
+    lines = out.decode().splitlines()
+    totals = [line.split("= ")[1] for line in lines if line.startswith("Sum by")]
+    if len(totals) != 2 or totals[0] != totals[1]:
+        raise SystemExit(f"fold_sum {n}: totals differ: {out!r}")
 
 
 def run_fold_sweep(build, settings):
@@ -89,12 +115,44 @@ def run_fold_sweep(build, settings):
                 progress(f"fold sweep: run {done}/{total}, n = {n}, {name}")
                 wall, out = wall_seconds([programs[name], str(n)])
                 if name == "fold_sum":
-                    lines = out.decode().splitlines()
-                    totals = [line.split("= ")[1] for line in lines if line.startswith("Sum by")]
-                    if len(totals) != 2 or totals[0] != totals[1]:
-                        raise SystemExit(f"fold_sum {n}: totals differ: {out!r}")
+                    check_fold_totals(n, out)
                 sweep[name][n].append(wall)
     return sweep
+
+
+def run_cheap_sweep(build, settings):
+    """The loop and the threads per core: seconds of one totalling, by n."""
+    binary = os.path.join(build, "bench", "plain_totals")
+    sweep = {"loop": {}, "per_core": {}}
+    cores = None
+    for n, runs in settings["cheap_sizes"].items():
+        for name in sweep:
+            sweep[name][n] = []
+        for r in range(runs):
+            progress(f"loop and threads per core: n = {n}, run {r + 1}/{runs}")
+            _, out = wall_seconds([binary, str(n)])
+            fields = dict(line.split() for line in out.decode().splitlines())
+            for name in sweep:
+                sweep[name][n].append(float(fields[name]))
+            cores = int(fields["cores"])
+    return sweep, cores
+
+
+def run_tracer_cost(build, settings):
+    """fold_sum TRACED_N untraced and under the tracer, alternating."""
+    program = os.path.join(build, "summing", "fold_sum")
+    tracer = os.path.abspath(os.path.join(build, "bench", "libthread_tracer.so"))
+    runs = {"untraced": [], "traced": []}
+    with tempfile.TemporaryDirectory() as scratch:
+        traced_env = dict(os.environ, THREAD_TRACE_FILE=os.path.join(scratch, "events"), LD_PRELOAD=tracer)
+        for r in range(settings["tracer_runs"]):
+            order = ["untraced", "traced"] if r % 2 == 0 else ["traced", "untraced"]
+            for name in order:
+                progress(f"tracer's cost: fold_sum {TRACED_N}, run {r + 1}/{settings['tracer_runs']}, {name}")
+                wall, out = wall_seconds([program, str(TRACED_N)], traced_env if name == "traced" else None)
+                check_fold_totals(TRACED_N, out)
+                runs[name].append(wall)
+    return runs
 
 
 def medians(report):
@@ -102,83 +160,174 @@ def medians(report):
     return {b["run_name"]: b for b in report["benchmarks"] if b.get("aggregate_name") == "median"}
 
 
-def finish(fig, ax, title, xlabel, ylabel, legend, path, when, cores):
-    """Labels, legend and the machine's stamp in a corner; saves the figure."""
-    ax.set_title(title)
-    ax.set_xlabel(xlabel)
-    ax.set_ylabel(ylabel)
-    ax.legend(loc=legend)
-    ax.grid(True, which="both", alpha=0.3)
-    fig.text(0.99, 0.01, f"{cores} cores, {when}", ha="right", va="bottom", fontsize=8, color="0.35")
-    fig.savefig(path)
-    plt.close(fig)
+def corner(stamp, runs):
+    """The machine and date; for a quick run, that it is one and how many runs each point has."""
+    low, high = min(runs), max(runs)
+    count = f"{low}" if low == high else f"{low} to {high}"
+    if stamp["kind"] == "quick":
+        return f"QUICK RUN ({count} runs per point): {stamp['cores']} cores, {stamp['when']}"
+    return f"{stamp['cores']} cores, {stamp['when']}; {count} runs per point"
 
 
-def draw_thread_start(report, out, when, cores):
+def annotate(ax, xs, ys, texts, dy=8):
+    for x, y, text in zip(xs, ys, texts):
+        ax.annotate(text, (x, y), textcoords="offset points", xytext=(0, dy), ha="center", fontsize=8)
+
+
+def log_ticks(ax, values):
+    """Logarithmic y ticks written as plain numbers: at 1, 2 and 5 of each
+    decade the values span, or at each decade alone when they span many."""
+    import math
+    from matplotlib.ticker import FixedLocator, FuncFormatter, NullLocator
+    low, high = min(values), max(values)
+    steps = (1, 2, 5) if high / low < 1e4 else (1,)
+    ticks = [m * 10 ** e for e in range(math.floor(math.log10(low)) - 1, math.ceil(math.log10(high)) + 1)
+             for m in steps if low / 3 <= m * 10 ** e <= high * 3]
+    ax.yaxis.set_major_locator(FixedLocator(ticks))
+    ax.yaxis.set_minor_locator(NullLocator())
+    ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+
+
+def draw_thread_start(report, out, stamp):
     m = medians(report)
     widths = [1, 8, 64, 512]
-    per_thread = [1e6 / m[f"BM_thread_start_join/alive:{w}/real_time"]["items_per_second"] for w in widths]
+    entries = [m[f"BM_thread_start_join/alive:{w}/real_time"] for w in widths]
+    per_thread = [1e6 / e["items_per_second"] for e in entries]
     fig, ax = plt.subplots(figsize=(8, 5), dpi=100)
     ax.plot(widths, per_thread, marker="o", label="pthread_create + pthread_join, default attributes")
-    for w, t in zip(widths, per_thread):
-        ax.annotate(f"{t:.0f} µs", (w, t), textcoords="offset points", xytext=(0, 8), ha="center", fontsize=9)
+    annotate(ax, widths, per_thread, [f"{t:.0f} µs" for t in per_thread])
     ax.set_xscale("log", base=2)
     ax.set_xticks(widths, [str(w) for w in widths])
     ax.set_ylim(0, max(per_thread) * 1.3)
-    finish(fig, ax, "Starting and joining a thread", "threads alive at once (started, then all joined)",
-           "wall time per thread (µs)", "lower right", os.path.join(out, "thread_start.png"), when, cores)
+    figures.finish(fig, ax, "Starting and joining a thread", "threads alive at once (started, then all joined)",
+                   "wall time per thread (µs)", "lower right", os.path.join(out, "thread_start.png"),
+                   corner(stamp, [e["repetitions"] for e in entries]))
     return dict(zip(widths, per_thread))
 
 
-def draw_locks(report, out, when, cores):
+def draw_locks(report, out, stamp):
     m = medians(report)
-    threads = [1, 2, 4, 8, 16]
     kinds = {"mutex": "pthread mutex", "spin": "pthread spin lock", "atomic": "atomic add (no lock)"}
-    per_increment = {}
+    per_increment, repetitions = {}, []
     fig, ax = plt.subplots(figsize=(8, 5), dpi=100)
     for kind, label in kinds.items():
-        ns = [1e9 / m[f"BM_increment_{kind}/real_time/threads:{t}"]["items_per_second"] for t in threads]
-        per_increment[kind] = dict(zip(threads, ns))
-        ax.plot(threads, ns, marker="o", label=label)
+        entries = [m[f"BM_increment_{kind}/real_time/threads:{t}"] for t in THREADS]
+        ns = [1e9 / e["items_per_second"] for e in entries]
+        repetitions += [e["repetitions"] for e in entries]
+        per_increment[kind] = dict(zip(THREADS, ns))
+        line, = ax.plot(THREADS, ns, marker="o", label=label)
+        for t, v in zip(THREADS, ns):
+            ax.annotate(f"{v:.0f}" if v >= 10 else f"{v:.1f}", (t, v), textcoords="offset points", xytext=(0, 7),
+                        ha="center", fontsize=8, color=line.get_color())
+    cores = stamp["cores"]
     ax.axvline(cores, color="0.5", linestyle="--", linewidth=1)
-    ax.text(cores * 1.04, 0.03, f"{cores} cores", color="0.35", fontsize=9,
-            transform=ax.get_xaxis_transform())
+    ax.text(cores * 1.04, 0.03, f"{cores} cores", color="0.35", fontsize=9, transform=ax.get_xaxis_transform())
     ax.set_xscale("log", base=2)
     ax.set_yscale("log")
-    ax.set_xticks(threads, [str(t) for t in threads])
-    finish(fig, ax, "One shared 32-bit total: time per increment", "threads incrementing the one shared total",
-           "wall time per increment, all threads together (ns)", "upper left",
-           os.path.join(out, "lock_increment.png"), when, cores)
+    ax.set_xticks(THREADS, [str(t) for t in THREADS])
+    log_ticks(ax, [v for by_threads in per_increment.values() for v in by_threads.values()])
+    figures.finish(fig, ax, "One shared 32-bit total: time per increment", "threads incrementing the one shared total",
+                   "wall time ÷ all increments of all threads (ns)", "upper left",
+                   os.path.join(out, "lock_increment.png"), corner(stamp, repetitions))
     return per_increment
 
 
-def draw_fold(sweep, thread_start_us, out, when, cores):
-    sizes = sorted(sweep["fold_sum"])
+def draw_lost_updates(report, out, stamp):
+    """None when the report has no unlocked increment (JSON from before it)."""
+    m = medians(report)
+    names = [f"BM_increment_unlocked/real_time/threads:{t}" for t in THREADS]
+    if any(name not in m for name in names):
+        return None
+    entries = [m[name] for name in names]
+    lost = [e["lost_fraction"] for e in entries]
+    ns = [1e9 / e["items_per_second"] for e in entries]
     fig, ax = plt.subplots(figsize=(8, 5), dpi=100)
-    # n values take n - 1 thread starts: the cost per value should be one.
-    ax.axhline(thread_start_us, color="0.5", linestyle="--", linewidth=1,
+    ax.plot(THREADS, [100 * f for f in lost], marker="o", color="C3",
+            label="no lock: load the total, store it plus one")
+    annotate(ax, THREADS, [100 * f for f in lost], [f"{100 * f:.0f} %" for f in lost])
+    cores = stamp["cores"]
+    ax.axvline(cores, color="0.5", linestyle="--", linewidth=1)
+    ax.text(cores * 1.04, 0.03, f"{cores} cores", color="0.35", fontsize=9, transform=ax.get_xaxis_transform())
+    ax.set_xscale("log", base=2)
+    ax.set_xticks(THREADS, [str(t) for t in THREADS])
+    ax.set_ylim(-2, 100)
+    figures.finish(fig, ax, "One shared total without a lock: increments lost",
+                   "threads incrementing the one shared total",
+                   "increments lost (% of all made)", "lower right", os.path.join(out, "lost_updates.png"),
+                   corner(stamp, [e["repetitions"] for e in entries]))
+    return {t: (f, v) for t, f, v in zip(THREADS, lost, ns)}
+
+
+def draw_fold(sweep, thread_start_us, cores_used, out, stamp):
+    """Cost per value of the ways in the sweep (those it has), on one logarithmic scale, in ns."""
+    fig, ax = plt.subplots(figsize=(9, 7.5), dpi=100)
+    ax.axhline(thread_start_us * 1e3, color="0.5", linestyle="--", linewidth=1,
                label=f"one thread start + join ({thread_start_us:.0f} µs, benchmark, 512 alive)")
-    per_value = {}
-    for name, label in (("fold_sum", "fold_sum (one thread per pair, level by level)"),
-                        ("floor", "floor: same thread starts and joins, empty workers")):
-        med = [statistics.median(sweep[name][n]) / n * 1e6 for n in sizes]
-        low = [min(sweep[name][n]) / n * 1e6 for n in sizes]
-        high = [max(sweep[name][n]) / n * 1e6 for n in sizes]
+    ways = (("fold_sum", "fold_sum: one thread per pair, level by level (whole process)"),
+            ("floor", "its floor: the same thread starts and joins, empty workers (whole process)"),
+            ("per_core", f"one thread per core ({cores_used}), a slice each, then the slices added (totalling alone)"),
+            ("loop", "a plain loop (totalling alone)"))
+    per_value, runs, shown = {}, [], []
+    for name, label in ways:
+        if name not in sweep:
+            continue
+        sizes = sorted(sweep[name])
+        med = [statistics.median(sweep[name][n]) / n * 1e9 for n in sizes]
+        low = [min(sweep[name][n]) / n * 1e9 for n in sizes]
+        high = [max(sweep[name][n]) / n * 1e9 for n in sizes]
         per_value[name] = dict(zip(sizes, med))
+        runs += [len(sweep[name][n]) for n in sizes]
+        shown += low + high
         ax.errorbar(sizes, med, yerr=[[m - lo for m, lo in zip(med, low)], [hi - m for m, hi in zip(med, high)]],
                     marker="o", capsize=3, label=label)
     ax.set_xscale("log")
-    ax.set_ylim(0, max(max(v.values()) for v in per_value.values()) * 1.25)
-    finish(fig, ax, "fold_sum: cost per value against its floor", "n, values totalled",
-           "wall time per value (µs); bars: fastest and slowest run", "lower right",
-           os.path.join(out, "fold_sum_per_value.png"), when, cores)
+    ax.set_yscale("log")
+    log_ticks(ax, shown + [thread_start_us * 1e3])
+    ax.set_ylim(min(shown) / 2, max(shown) * 3)
+    # The lines fill the plot from corner to corner: the legend goes below it.
+    ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.1), fontsize=9)
+    fig.subplots_adjust(bottom=0.3)
+    figures.finish(fig, ax, "The same total, by n values: cost per value", "n, values totalled",
+                   "wall time per value (ns); bars: fastest and slowest run", None,
+                   os.path.join(out, "fold_sum_per_value.png"), corner(stamp, runs))
     return per_value
+
+
+def summary_text(stamp, starts, locks, lost, fold, tracer):
+    lines = [f"{stamp['kind']} run, {stamp['cores']} cores, {stamp['when']}; medians", "",
+             "thread start + join, wall time per thread:"]
+    lines += [f"  {w:4d} alive at once: {t:8.1f} us" for w, t in starts.items()]
+    lines += ["", "one shared total, wall time per increment (all threads together):",
+              "  threads" + "".join(f"{t:>9d}" for t in THREADS)]
+    for kind, by_threads in locks.items():
+        lines.append(f"  {kind:7s}" + "".join(f"{ns:7.1f}ns" for ns in by_threads.values()))
+    if lost:
+        lines.append("  no lock" + "".join(f"{v:7.1f}ns" for _, v in lost.values()))
+        lines += ["", "no lock, increments lost:",
+                  "  threads" + "".join(f"{t:>9d}" for t in THREADS),
+                  "  lost   " + "".join(f"{100 * f:8.1f}%" for f, _ in lost.values())]
+    lines += ["", "fold_sum against its floor, wall time per value:"]
+    for n in sorted(fold["fold_sum"]):
+        f_us, b_us = fold["fold_sum"][n] / 1e3, fold["floor"][n] / 1e3
+        lines.append(f"  n = {n:>9d}: fold_sum {f_us:7.1f} us, floor {b_us:7.1f} us, ratio {f_us / b_us:5.3f}")
+    if "loop" in fold:
+        lines += ["", "the same total other ways, time of the totalling alone per value:"]
+        for n in sorted(fold["loop"]):
+            lines.append(f"  n = {n:>9d}: loop {fold['loop'][n]:8.3f} ns, one thread per core "
+                         f"{fold['per_core'][n]:10.3f} ns")
+    if tracer:
+        untraced, traced = statistics.median(tracer["untraced"]), statistics.median(tracer["traced"])
+        lines += ["", f"fold_sum {TRACED_N}, whole process: untraced {untraced:.2f} s, traced {traced:.2f} s "
+                  f"(+{100 * (traced / untraced - 1):.0f} %), {len(tracer['traced'])} runs each"]
+    return "\n".join(lines) + "\n"
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", help="build tree with the benchmarks (bench preset)")
-    parser.add_argument("--out", default="docs/figures", help="folder for figures, JSON and summary")
+    parser.add_argument("--out", default="build/bench-figures",
+                        help="folder for figures, JSON and summary (default build/bench-figures; "
+                             "the committed ones: docs/figures)")
     parser.add_argument("--quick", action="store_true", help="fewer sizes and repetitions (about a minute)")
     parser.add_argument("--redraw", action="store_true",
                         help="measure nothing: draw the figures and the summary again from the JSON in --out")
@@ -192,42 +341,45 @@ def main():
             report = json.load(f)
         with open(sweep_json) as f:
             saved = json.load(f)
-        when, cores, kind = saved["date"], saved["cores"], saved["kind"]
         sweep = {name: {int(n): runs for n, runs in by_n.items()} for name, by_n in saved["runs"].items()}
+        # What older JSON lacks is left out of the figures and the summary.
+        tracer = saved.get("tracer")
+        cores_used = saved.get("cores_used", saved["cores"])
+        stamp = {"when": saved["date"], "cores": saved["cores"], "kind": saved["kind"]}
     else:
         if not args.build:
             parser.error("--build is needed to measure")
         settings = QUICK if args.quick else FULL
-        cores = os.cpu_count()
-        when = datetime.date.today().isoformat()
-        kind = "quick" if args.quick else "full"
+        stamp = {"when": datetime.date.today().isoformat(), "cores": os.cpu_count(),
+                 "kind": "quick" if args.quick else "full"}
         report = run_thread_costs(os.path.join(args.build, "bench", "thread_costs"), settings, costs_json)
         sweep = run_fold_sweep(args.build, settings)
+        cheap, cores_used = run_cheap_sweep(args.build, settings)
+        sweep.update(cheap)
+        tracer = run_tracer_cost(args.build, settings)
         with open(sweep_json, "w") as f:
-            json.dump({"date": when, "cores": cores, "kind": kind, "unit": "wall seconds per run",
-                       "runs": {name: {str(n): runs for n, runs in by_n.items()} for name, by_n in sweep.items()}},
+            json.dump({"date": stamp["when"], "cores": stamp["cores"], "kind": stamp["kind"], "cores_used": cores_used,
+                       "unit": "seconds per run: for fold_sum and floor the whole process's wall time; for loop and "
+                               "per_core one totalling's, timed inside plain_totals",
+                       "runs": {name: {str(n): runs for n, runs in by_n.items()} for name, by_n in sweep.items()},
+                       "tracer": dict(tracer, n=TRACED_N, unit="whole process's wall seconds")},
                       f, indent=1)
     progress("drawing the figures")
-    starts = draw_thread_start(report, args.out, when, cores)
-    locks = draw_locks(report, args.out, when, cores)
-    fold = draw_fold(sweep, starts[512], args.out, when, cores)
+    starts = draw_thread_start(report, args.out, stamp)
+    locks = draw_locks(report, args.out, stamp)
+    lost = draw_lost_updates(report, args.out, stamp)
+    fold = draw_fold(sweep, starts[512], cores_used, args.out, stamp)
+    skipped = [] if lost else ["lost_updates.png (no unlocked increment in thread_costs.json)"]
+    if "loop" not in sweep:
+        skipped.append("the loop and the threads per core (not in fold_sum.json)")
 
-    lines = [f"{kind} run, {cores} cores, {when}; medians", "",
-             "thread start + join, wall time per thread:"]
-    lines += [f"  {w:4d} alive at once: {t:8.1f} us" for w, t in starts.items()]
-    lines += ["", "one shared total, wall time per increment (all threads together):",
-              "  threads" + "".join(f"{t:>9d}" for t in (1, 2, 4, 8, 16))]
-    for kind, by_threads in locks.items():
-        lines.append(f"  {kind:7s}" + "".join(f"{ns:7.1f}ns" for ns in by_threads.values()))
-    lines += ["", "fold_sum against its floor, wall time per value:"]
-    for n in sorted(fold["fold_sum"]):
-        f_us, b_us = fold["fold_sum"][n], fold["floor"][n]
-        lines.append(f"  n = {n:>8d}: fold_sum {f_us:7.1f} us, floor {b_us:7.1f} us, ratio {f_us / b_us:5.3f}")
-    summary = "\n".join(lines) + "\n"
+    summary = summary_text(stamp, starts, locks, lost, fold, tracer)
     with open(os.path.join(args.out, "summary.txt"), "w") as f:
         f.write(summary)
     progress("done")
     sys.stderr.write("\n" if sys.stderr.isatty() else "")
+    for what in skipped:
+        sys.stderr.write(f"left out: {what}\n")
     print(summary, end="")
     return 0
 

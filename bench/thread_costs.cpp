@@ -9,6 +9,8 @@
 //   mutex_total and spin_total (one addition), without the 1000 thread starts
 //   that hide it in those programs. Beyond the core count a spin lock's holder
 //   can be preempted while the others burn their time slices spinning.
+// - The same increment with no lock at all, to show what the lock is for: the
+//   fraction of increments lost, beside the time.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -81,9 +83,38 @@ void BM_increment_atomic(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// No lock: each thread loads the total and stores the value plus one, two
+// steps that another thread can come between, so that its increment is
+// overwritten and lost. Relaxed atomic operations make that race real
+// without undefined behaviour, and compile to the plain load and store an
+// unguarded `total = total + 1` does. 64 bits, so that the count of the
+// increments that arrived cannot wrap.
+std::atomic<std::uint64_t> racy_total;
+
+void BM_increment_unlocked(benchmark::State &state)
+{
+    if (state.thread_index() == 0) {
+        racy_total.store(0, std::memory_order_relaxed);
+    }
+    // Every thread waits at the loop's start until all have come, and at its
+    // end until all have finished: the reset above comes before any
+    // increment, and thread 0 reads below what all of them left.
+    for ([[maybe_unused]] auto _ : state) {
+        racy_total.store(racy_total.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    // Each thread ran the same number of iterations. Counters are summed over
+    // the threads, so thread 0 alone sets this one.
+    if (state.thread_index() == 0) {
+        const double asked = static_cast<double>(state.iterations()) * state.threads();
+        state.counters["lost_fraction"] = 1.0 - static_cast<double>(racy_total.load()) / asked;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_increment_mutex)->ThreadRange(1, 16)->UseRealTime();
 BENCHMARK(BM_increment_spin)->ThreadRange(1, 16)->UseRealTime();
 BENCHMARK(BM_increment_atomic)->ThreadRange(1, 16)->UseRealTime();
+BENCHMARK(BM_increment_unlocked)->ThreadRange(1, 16)->UseRealTime();
 
 }  // namespace
 

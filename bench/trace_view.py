@@ -1,0 +1,423 @@
+#!/usr/bin/env python3
+"""A thread tracer's record, as a timeline to open and as a picture.
+
+Reads what libthread_tracer.so recorded in one run of fold_sum, mutex_total or
+spin_total (see bench/thread_tracer.cpp for the format) and writes:
+
+  PROGRAM.trace.json  the Trace Event Format, as Perfetto's UI and
+                      chrome://tracing open it: on the main thread's track
+                      every pthread_create and pthread_join call as a complete
+                      event and every failed create as an instant event named
+                      by its error; on each worker's own track its run, and
+                      for the lock programs its waits for and holds of the
+                      lock nested in it. Times in microseconds since the
+                      tracer was loaded.
+  PROGRAM.png         the picture (with --png)
+
+fold_sum's workers are named by their level and pair (numbered from 1 and
+from 0), which the record does not hold: they come from n and the outcome of
+every create call, played through fold_sum's own schedule (level by level,
+a failed start retried after joining the workers running, or the pair folded
+by the main thread when none is running).
+
+Usage: trace_view.py --raw FILE --json FILE [--png FILE] [--corner TEXT] PROGRAM [ARGS...]
+(tools/trace runs the program under the tracer and calls this.)"""
+import argparse
+import bisect
+import errno
+import json
+import re
+import sys
+
+# Kernel thread ids stay below this (the largest pid_max there is). A worker
+# whose id the kernel gave out again gets an id from here on in the JSON, so
+# every worker keeps a track of its own.
+FRESH_TIDS = 1 << 22
+# Up to this many workers, the picture draws a bar for each.
+BARS_UP_TO = 64
+
+
+def read_record(path):
+    """The header's fields and the events, as dicts, in the order recorded."""
+    with open(path) as f:
+        header = f.readline().split()
+        if header[:2] != ["thread-trace", "1"] or len(header) % 2:
+            raise SystemExit(f"{path}: not a thread tracer record")
+        fields = {header[i]: int(header[i + 1]) for i in range(2, len(header), 2)}
+        events = []
+        for number, line in enumerate(f, start=2):
+            parts = line.split()
+            if len(parts) != 7:
+                raise SystemExit(f"{path}:{number}: malformed event: {line!r}")
+            kind, tid, start, end, call, result, obj = parts
+            events.append({"kind": kind, "tid": int(tid), "start": int(start), "end": int(end),
+                           "number": int(call), "result": int(result), "object": obj})
+    return fields, events
+
+
+def fold_count(args):
+    """n as fold_sum reads its first argument (as atoi would), or None."""
+    match = re.match(r"\s*([+-]?\d+)", args[0]) if args else None
+    return int(match.group(1)) if match else None
+
+
+def fold_schedule(n, results):
+    """(level, pair) of each create call, in call order, as fold_sum makes
+    them given the calls' results; None when the results cannot come from
+    fold_sum n (a task record that could not be allocated makes a pair without
+    a create call, which this cannot tell)."""
+    schedule = []
+    calls = iter(results)
+    live, level = n, 1
+    while live > 1:
+        pending = 0  # workers [pending, pair) started and not yet joined
+        for pair in range(live // 2):
+            while True:
+                result = next(calls, None)
+                if result is None:
+                    return None
+                schedule.append((level, pair))
+                if result == 0:
+                    break
+                if pending < pair:  # join the running workers and try again
+                    pending = pair
+                    continue
+                pending = pair + 1  # none running: the main thread folds it
+                break
+        live = (live + 1) // 2
+        level += 1
+    return schedule if next(calls, None) is None else None
+
+
+def error_name(code):
+    return errno.errorcode.get(code, str(code))
+
+
+def build(fields, events, program, args):
+    """The timeline: {"workers": [...], "main": {...}, ...} with times in µs."""
+    creates = sorted((e for e in events if e["kind"] == "create"), key=lambda e: e["number"])
+    runs = {e["number"]: e for e in events if e["kind"] == "run"}
+    joins = sorted((e for e in events if e["kind"] == "join"), key=lambda e: e["start"])
+    locks = [e for e in events if e["kind"].startswith(("wait_", "hold_"))]
+
+    schedule = None
+    if program == "fold_sum" and fold_count(args):
+        schedule = fold_schedule(fold_count(args), [c["result"] for c in creates])
+        if schedule is None:
+            sys.stderr.write("trace_view: the create calls do not fit fold_sum's schedule; workers left untagged\n")
+
+    # A pthread_t is given out again once joined: the k-th join of a handle
+    # belongs to its k-th successful create.
+    created_as = {}
+    for c in creates:
+        if c["result"] == 0:
+            created_as.setdefault(c["object"], []).append(c["number"])
+    join_of = {}
+    for j in joins:
+        if j["result"] == 0 and created_as.get(j["object"]):
+            join_of[created_as[j["object"]].pop(0)] = j
+
+    workers, used_tids = [], set()
+    for index, c in enumerate(creates):
+        if c["result"] != 0:
+            continue
+        run = runs.get(c["number"])
+        if run is None:
+            continue
+        tid = run["tid"]
+        if tid in used_tids:
+            tid = FRESH_TIDS + c["number"]
+        used_tids.add(tid)
+        worker = {"number": c["number"], "start_order": len(workers), "tid": tid, "kernel_tid": run["tid"],
+                  "created": c["start"] / 1e3, "run": (run["start"] / 1e3, run["end"] / 1e3),
+                  "joined": join_of[c["number"]]["end"] / 1e3 if c["number"] in join_of else None,
+                  "locks": [], "level": None, "pair": None}
+        if schedule is not None:
+            worker["level"], worker["pair"] = schedule[index]
+        workers.append(worker)
+    by_number = {w["number"]: w for w in workers}
+    for e in locks:
+        worker = by_number.get(e["number"])
+        if worker is not None:
+            what, lock = e["kind"].split("_")
+            worker["locks"].append((what, lock, e["start"] / 1e3, e["end"] / 1e3, e["result"]))
+    return {"pid": fields.get("pid", 0), "creates": creates, "joins": joins, "join_of": join_of, "workers": workers,
+            "failed": [c for c in creates if c["result"] != 0], "dropped": fields.get("dropped", 0),
+            "incomplete": fields.get("incomplete", 0)}
+
+
+def us(ns):
+    return round(ns / 1e3, 3)
+
+
+def worker_name(program, worker):
+    if worker["level"] is not None:
+        return f"level {worker['level']} pair {worker['pair']}"
+    return f"worker {worker['start_order']}"
+
+
+def trace_events(timeline, program, command):
+    """The Trace Event Format's events, main thread first."""
+    pid = timeline["pid"]
+    main = pid
+    out = [{"name": "process_name", "ph": "M", "pid": pid, "tid": main, "args": {"name": command}},
+           {"name": "thread_name", "ph": "M", "pid": pid, "tid": main, "args": {"name": "main"}},
+           {"name": "thread_sort_index", "ph": "M", "pid": pid, "tid": main, "args": {"sort_index": -1}}]
+    tid_of = {w["number"]: w["tid"] for w in timeline["workers"]}
+    for c in timeline["creates"]:
+        result = "0" if c["result"] == 0 else error_name(c["result"])
+        args = {"call": c["number"], "result": result}
+        if c["number"] in tid_of:
+            args["worker_tid"] = tid_of[c["number"]]
+        out.append({"name": "pthread_create", "ph": "X", "pid": pid, "tid": c["tid"], "ts": us(c["start"]),
+                    "dur": us(c["end"] - c["start"]), "args": args})
+        if c["result"] != 0:
+            out.append({"name": result, "ph": "i", "s": "t", "pid": pid, "tid": c["tid"], "ts": us(c["end"]),
+                        "args": {"call": c["number"]}})
+    joined_by = {id(j): number for number, j in timeline["join_of"].items()}
+    for j in timeline["joins"]:
+        args = {"result": "0" if j["result"] == 0 else error_name(j["result"])}
+        if joined_by.get(id(j)) in tid_of:
+            args["worker_tid"] = tid_of[joined_by[id(j)]]
+        out.append({"name": "pthread_join", "ph": "X", "pid": pid, "tid": j["tid"], "ts": us(j["start"]),
+                    "dur": us(j["end"] - j["start"]), "args": args})
+    lock_names = {"mutex": "mutex", "spin": "spin lock"}
+    for w in timeline["workers"]:
+        args = {"level": w["level"], "pair": w["pair"]} if w["level"] is not None else {"worker": w["start_order"]}
+        if w["tid"] != w["kernel_tid"]:
+            args["kernel_tid"] = w["kernel_tid"]
+        begin, end = w["run"]
+        out.append({"name": worker_name(program, w), "ph": "X", "pid": pid, "tid": w["tid"], "ts": round(begin, 3),
+                    "dur": round(end - begin, 3), "args": args})
+        for what, lock, start, stop, _ in w["locks"]:
+            name = f"wait for {lock_names[lock]}" if what == "wait" else f"hold {lock_names[lock]}"
+            out.append({"name": name, "ph": "X", "pid": pid, "tid": w["tid"], "ts": round(start, 3),
+                        "dur": round(stop - start, 3)})
+    return out
+
+
+def write_json(path, events, command, timeline):
+    """One event a line: the file stays readable, and greppable, at 300 000 events."""
+    with open(path, "w") as f:
+        f.write('{"displayTimeUnit": "ms", "otherData": ')
+        f.write(json.dumps({"command": command, "dropped_events": timeline["dropped"],
+                            "incomplete_events": timeline["incomplete"]}))
+        f.write(', "traceEvents": [\n')
+        f.write(",\n".join(json.dumps(e, separators=(",", ":")) for e in events))
+        f.write("\n]}\n")
+
+
+# The picture.
+
+def level_colours(levels):
+    """Neighbouring levels in clearly different colours."""
+    top = max(levels) if levels else 1
+    return {level: f"C{(level - 1) % 10}" for level in range(1, top + 1)}
+
+
+def draw_fold_bars(ax, timeline):
+    """A row per worker: its thread from create to join, its run solid; the
+    main thread's calls on the top row."""
+    workers = timeline["workers"]
+    colours = level_colours([w["level"] or 1 for w in workers])
+    # Runs shorter than this would be lost between pixels.
+    shortest = (max(w["joined"] or w["run"][1] for w in workers) - workers[0]["created"]) / 400 if workers else 1
+    for w in workers:
+        y = w["start_order"] + 1
+        colour = colours[w["level"] or 1]
+        end = w["joined"] if w["joined"] is not None else w["run"][1]
+        ax.barh(y, (end - w["created"]) / 1e3, left=w["created"] / 1e3, height=0.6, color=colour, alpha=0.25)
+        ax.barh(y, max(w["run"][1] - w["run"][0], shortest) / 1e3, left=w["run"][0] / 1e3, height=0.6, color=colour)
+    for c in timeline["creates"]:
+        ax.barh(0, (c["end"] - c["start"]) / 1e6, left=c["start"] / 1e6, height=0.6, color="0.55")
+    for j in timeline["joins"]:
+        ax.barh(0, max(j["end"] - j["start"], 500) / 1e6, left=j["start"] / 1e6, height=0.6, color="0.15")
+    for c in timeline["failed"]:
+        ax.plot(c["end"] / 1e6, 0, marker="v", color="red", markersize=8)
+    ax.set_yticks(range(len(workers) + 1),
+                  ["main"] + [f"L{w['level']} p{w['pair']}" if w["level"] else str(w["start_order"])
+                              for w in workers], fontsize=7)
+    ax.invert_yaxis()
+    handles = [matplotlib_patch(colours[level], f"level {level}: {sum(1 for w in workers if w['level'] == level)} "
+                                "workers") for level in sorted({w["level"] or 1 for w in workers})]
+    handles += [matplotlib_patch("0.55", "main: pthread_create"), matplotlib_patch("0.15", "main: pthread_join"),
+                matplotlib_patch((0.5, 0.5, 0.5, 0.25), "thread alive (faint), worker running (solid)")]
+    ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.01, 1), fontsize=8)
+
+
+def matplotlib_patch(colour, text):
+    from matplotlib.patches import Patch
+    return Patch(color=colour, label=text)
+
+
+def alive_steps(timeline):
+    """Times (ms) and counts of threads started and not yet joined."""
+    changes = []
+    for w in timeline["workers"]:
+        changes.append((w["created"] / 1e3, 1))
+        if w["joined"] is not None:
+            changes.append((w["joined"] / 1e3, -1))
+    changes.sort()
+    times, counts, alive = [0.0], [0], 0
+    for t, step in changes:
+        alive += step
+        times.append(t)
+        counts.append(alive)
+    return times, counts
+
+
+def draw_fold_waves(ax, timeline):
+    """Threads started and not yet joined, over time, coloured by the level
+    they fold; the failed starts marked. Past the system's thread limit the
+    count climbs to the limit, the fold joins them all, and climbs again."""
+    workers = timeline["workers"]
+    times, counts = alive_steps(timeline)
+    ax.step(times, counts, where="post", color="0.2", linewidth=0.8)
+    levels = sorted({w["level"] for w in workers if w["level"] is not None})
+    colours = level_colours(levels)
+    span = times[-1] - times[0] if len(times) > 1 else 1
+    small = []
+    for level in levels:
+        mine = [w for w in workers if w["level"] == level]
+        begin = min(w["created"] for w in mine) / 1e3
+        end = max((w["joined"] or w["run"][1]) for w in mine) / 1e3
+        first, last = bisect.bisect_left(times, begin), bisect.bisect_right(times, end)
+        shown = f"level {level}: {len(mine)} workers"
+        if end - begin < 0.01 * span:
+            small.append(level)
+            shown = None
+        ax.fill_between(times[first:last + 1], counts[first:last + 1], step="post", color=colours[level],
+                        alpha=0.7, linewidth=0, label=shown)
+    if small:
+        ax.fill_between([], [], color=colours[small[-1]], alpha=0.7,
+                        label=f"levels {small[0]}–{small[-1]}: {sum(1 for w in workers if w['level'] in small)} "
+                        "workers")
+    failed = timeline["failed"]
+    if failed:
+        peak = max(counts)
+        times = "once" if len(failed) == 1 else f"{len(failed)} times"
+        ax.plot([c["end"] / 1e6 for c in failed], [peak * 1.04] * len(failed), linestyle="none", marker="v",
+                color="red", markersize=7, label=f"pthread_create failed: {error_name(failed[0]['result'])} ({times})")
+    ax.set_ylim(0, max(counts) * 1.15 + 1)
+    ax.legend(loc="upper right", fontsize=8)
+
+
+def draw_lock_overview(ax, timeline):
+    """All workers, one thin row each: their thread from create to join,
+    their run."""
+    from matplotlib.collections import LineCollection
+    workers = timeline["workers"]
+    alive = [[(w["created"] / 1e3, w["start_order"]), ((w["joined"] or w["run"][1]) / 1e3, w["start_order"])]
+             for w in workers]
+    running = [[(w["run"][0] / 1e3, w["start_order"]), (w["run"][1] / 1e3, w["start_order"])] for w in workers]
+    ax.add_collection(LineCollection(alive, colors=[(0.2, 0.4, 0.8, 0.25)], linewidths=1,
+                                     label="thread alive: created, not yet joined"))
+    ax.add_collection(LineCollection(running, colors=["C3"], linewidths=2, label="worker running"))
+    ax.autoscale()
+    ax.invert_yaxis()
+    ax.legend(loc="upper right", fontsize=8)
+
+
+def draw_lock_zoom(ax, timeline, first, count, origin):
+    """A few workers and the main thread's calls around them, in µs."""
+    workers = timeline["workers"][first:first + count]
+    begin = workers[0]["created"] - 5
+    end = max(w["run"][1] for w in workers) + 5
+    for c in timeline["creates"]:
+        if begin <= c["start"] / 1e3 <= end:
+            ax.barh(0, (c["end"] - c["start"]) / 1e3, left=c["start"] / 1e3 - origin, height=0.5, color="0.55")
+    # Runs shorter than this would be lost between pixels.
+    shortest = (end - begin) / 400
+    for row, w in enumerate(workers, start=1):
+        ax.barh(row, max(w["run"][1] - w["run"][0], shortest), left=w["run"][0] - origin, height=0.5, color="C3")
+    ax.set_yticks(range(count + 1), ["main: pthread_create"] + [f"worker {w['start_order']}" for w in workers])
+    ax.set_xlim(begin - origin, end - origin)
+    # The rows' names say what the bars are: no legend to hide them.
+    ax.invert_yaxis()
+
+
+def draw_lock_run(ax, worker, lock):
+    """One worker's run: its wait for the lock and its hold of it."""
+    begin, end = worker["run"]
+    ax.barh(0, end - begin, left=0, height=0.5, color="C3", label="worker running")
+    colours = {"wait": "C1", "hold": "C2"}
+    names = {"wait": f"waiting for the {lock}", "hold": f"holding the {lock}"}
+    for what, _, start, stop, _ in worker["locks"]:
+        ax.barh(0, max(stop - start, 0.02), left=start - begin, height=0.3, color=colours[what],
+                label=f"{names[what]} ({(stop - start) * 1e3:.0f} ns)")
+    ax.set_yticks([0], [f"worker {worker['start_order']}"])
+    ax.set_xlim(-0.05 * (end - begin), 1.05 * (end - begin))
+    ax.legend(loc="upper right", fontsize=8)
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2] if values else 0.0
+
+
+def draw(timeline, program, path, corner):
+    # Imported from the source tree, which is to stay as the clone left it.
+    sys.dont_write_bytecode = True
+    import figures
+    plt = figures.plt
+    workers = timeline["workers"]
+    if program == "fold_sum" and len(workers) <= BARS_UP_TO:
+        fig, ax = plt.subplots(figsize=(12, 3 + 0.2 * len(workers)), dpi=100)
+        draw_fold_bars(ax, timeline)
+        figures.label(ax, f"{program}: one thread per pair, level by level ({len(workers)} workers)",
+                      "time since the program started (ms)", "thread (start order)")
+        fig.tight_layout(rect=(0, 0.03, 1, 1))
+    elif program == "fold_sum":
+        fig, ax = plt.subplots(figsize=(9, 5), dpi=100)
+        draw_fold_waves(ax, timeline)
+        figures.label(ax, f"{program}: threads started and not yet joined ({len(workers)} workers in all)",
+                      "time since the program started (ms)", "threads alive at once")
+        fig.tight_layout(rect=(0, 0.03, 1, 1))
+    else:
+        lock = "mutex" if program == "mutex_total" else "spin lock"
+        fig, axes = plt.subplots(3, 1, figsize=(9, 11), dpi=100, gridspec_kw={"height_ratios": [3, 1.3, 1]})
+        draw_lock_overview(axes[0], timeline)
+        figures.label(axes[0], f"{program}: {len(workers)} workers, each adding its index under a {lock}",
+                      "time since the program started (ms)", "worker (start order)")
+        if workers:
+            middle = max(len(workers) // 2 - 1, 0)
+            origin = workers[middle]["created"]
+            draw_lock_zoom(axes[1], timeline, middle, min(3, len(workers) - middle), origin)
+            creates = [(c["end"] - c["start"]) / 1e3 for c in timeline["creates"] if c["result"] == 0]
+            figures.label(axes[1], f"three of them: a pthread_create call takes {median(creates):.0f} µs (median)",
+                          f"µs since worker {middle} was asked for", "")
+            runs = [w["run"][1] - w["run"][0] for w in workers]
+            typical = sorted(workers, key=lambda w: w["run"][1] - w["run"][0])[len(workers) // 2]
+            draw_lock_run(axes[2], typical, lock)
+            holds = [s[3] - s[2] for w in workers for s in w["locks"] if s[0] == "hold"]
+            figures.label(axes[2], f"one worker's run ({median(runs):.1f} µs, median): its {lock} held "
+                          f"{median(holds) * 1e3:.0f} ns (median)", "µs since the worker began", "")
+        fig.tight_layout(rect=(0, 0.02, 1, 1))
+    figures.save(fig, path, corner)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--raw", required=True, help="the tracer's record")
+    parser.add_argument("--json", required=True, help="the Trace Event Format file to write")
+    parser.add_argument("--png", help="the picture to draw")
+    parser.add_argument("--corner", default="", help="the stamp in the picture's corner")
+    parser.add_argument("command", nargs=argparse.REMAINDER, help="the program traced and its arguments")
+    args = parser.parse_args()
+    if not args.command:
+        parser.error("the program traced is needed")
+    program, program_args = args.command[0].rsplit("/", 1)[-1], args.command[1:]
+    fields, events = read_record(args.raw)
+    timeline = build(fields, events, program, program_args)
+    command = " ".join([program] + program_args)
+    write_json(args.json, trace_events(timeline, program, command), command, timeline)
+    if args.png:
+        draw(timeline, program, args.png, args.corner or command)
+    lost = timeline["dropped"] + timeline["incomplete"]
+    if lost:
+        sys.stderr.write(f"trace_view: {lost} events were not recorded whole\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

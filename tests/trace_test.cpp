@@ -1,0 +1,297 @@
+// The thread tracer (bench/thread_tracer.cpp) preloaded into the summing
+// programs as tools/trace preloads it: what they print and their exit status
+// stay their own; its record holds every start, join and run, each run inside
+// the life its create and join give the thread, and each lock's wait and hold
+// inside the run; and trace_view.py names fold_sum's workers by level and
+// pair, also when starts fail and are retried or given up.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include "support.h"
+
+namespace {
+
+struct TracedEvent {
+    std::string kind;
+    long tid = 0;
+    long long start = 0;
+    long long end = 0;
+    int number = 0;
+    int result = 0;
+    std::string object;
+};
+
+struct TraceRecord {
+    long pid = 0;
+    long events = -1;
+    long dropped = -1;
+    long incomplete = -1;
+    std::vector<TracedEvent> list;
+};
+
+// The record as the tracer writes it; a line of any other shape is an error.
+TraceRecord read_trace_record(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("no record at " + path);
+    }
+    TraceRecord record;
+    std::string header;
+    std::getline(in, header);
+    const std::regex header_shape(R"(thread-trace 1 pid (\d+) events (\d+) dropped (\d+) incomplete (\d+))");
+    std::smatch m;
+    if (!std::regex_match(header, m, header_shape)) {
+        throw std::runtime_error("malformed header: " + header);
+    }
+    record.pid = std::stol(m[1]);
+    record.events = std::stol(m[2]);
+    record.dropped = std::stol(m[3]);
+    record.incomplete = std::stol(m[4]);
+    const std::regex event_shape(
+        R"((create|join|run|wait_mutex|hold_mutex|wait_spin|hold_spin) (\d+) (\d+) (\d+) (-?\d+) (-?\d+) ([0-9a-f]+))");
+    for (std::string line; std::getline(in, line);) {
+        if (!std::regex_match(line, m, event_shape)) {
+            throw std::runtime_error("malformed event: " + line);
+        }
+        record.list.push_back(
+            {m[1], std::stol(m[2]), std::stoll(m[3]), std::stoll(m[4]), std::stoi(m[5]), std::stoi(m[6]), m[7]});
+    }
+    return record;
+}
+
+std::vector<TracedEvent> of_kind(const TraceRecord &record, const std::string &kind)
+{
+    std::vector<TracedEvent> found;
+    std::copy_if(record.list.begin(), record.list.end(), std::back_inserter(found),
+                 [&kind](const TracedEvent &e) { return e.kind == kind; });
+    return found;
+}
+
+// The environment that preloads the tracer, with the fault library behind it
+// when faults are asked for.
+std::vector<std::string> tracing(const std::string &record_path, const ScratchDir &scratch,
+                                 const std::vector<std::string> &faults = {})
+{
+    std::vector<std::string> env{"THREAD_TRACE_FILE=" + record_path};
+    std::string preload = path_of("thread_tracer");
+    if (!faults.empty()) {
+        for (const std::string &setting : fault_environment(scratch.file("counts"), faults)) {
+            if (setting.rfind("LD_PRELOAD=", 0) == 0) {
+                preload += " " + setting.substr(11);
+            } else {
+                env.push_back(setting);
+            }
+        }
+    }
+    env.push_back("LD_PRELOAD=" + preload);
+    return env;
+}
+
+// Every event whole and in order: a run for each successful create, on a
+// thread of its own, inside the span from that create's call to the end of
+// the join of what it made; each join of a thread that was made.
+void expect_consistent_threads(const TraceRecord &record, int started, int failed)
+{
+    EXPECT_EQ(record.events, static_cast<long>(record.list.size()));
+    EXPECT_EQ(record.dropped, 0);
+    EXPECT_EQ(record.incomplete, 0);
+    const auto creates = of_kind(record, "create");
+    const auto joins = of_kind(record, "join");
+    const auto runs = of_kind(record, "run");
+    ASSERT_EQ(static_cast<int>(creates.size()), started + failed);
+    ASSERT_EQ(static_cast<int>(runs.size()), started);
+    ASSERT_EQ(static_cast<int>(joins.size()), started);
+
+    std::map<int, TracedEvent> run_of;
+    for (const TracedEvent &run : runs) {
+        EXPECT_NE(run.tid, record.pid) << "a worker ran on the main thread";
+        EXPECT_LE(run.start, run.end);
+        EXPECT_TRUE(run_of.emplace(run.number, run).second) << "two runs for create " << run.number;
+    }
+    // A handle is given out again once joined: the k-th join of a handle
+    // ends the thread of its k-th successful create.
+    std::map<std::string, std::vector<TracedEvent>> joins_of;
+    for (const TracedEvent &join : joins) {
+        EXPECT_EQ(join.tid, record.pid);
+        EXPECT_EQ(join.result, 0);
+        joins_of[join.object].push_back(join);
+    }
+    std::map<std::string, std::size_t> joined;
+    std::set<int> numbers;
+    for (const TracedEvent &create : creates) {
+        EXPECT_EQ(create.tid, record.pid);
+        EXPECT_TRUE(numbers.insert(create.number).second);
+        if (create.result != 0) {
+            EXPECT_EQ(run_of.count(create.number), 0U) << "a failed create ran a worker";
+            continue;
+        }
+        ASSERT_EQ(run_of.count(create.number), 1U) << "create " << create.number << " ran no worker";
+        const TracedEvent &run = run_of[create.number];
+        std::size_t &k = joined[create.object];
+        ASSERT_LT(k, joins_of[create.object].size()) << "create " << create.number << " never joined";
+        const TracedEvent &join = joins_of[create.object][k++];
+        EXPECT_LE(create.start, run.start) << "create " << create.number;
+        EXPECT_LE(run.end, join.end) << "create " << create.number;
+    }
+    EXPECT_EQ(*numbers.begin(), 0);
+    EXPECT_EQ(*numbers.rbegin(), started + failed - 1);
+}
+
+struct FoldTrace {
+    int n;
+    std::string failing_calls;  // create calls the fault library fails, or none
+    int failed;                 // the failed creates: EAGAIN instants in the timeline
+    // The pairs that get no worker: folded by the main thread, as
+    // {level, pair} from 1 and 0.
+    std::set<std::pair<int, int>> folded_in_main;
+};
+
+class ThreadTracerFold : public testing::TestWithParam<FoldTrace> {};
+
+TEST_P(ThreadTracerFold, PrintsAsUntracedAndTagsEveryWorkerByLevelAndPair)
+{
+    const FoldTrace &c = GetParam();
+    const ScratchDir scratch;
+    const std::string record_path = scratch.file("events");
+    std::vector<std::string> faults;
+    if (!c.failing_calls.empty()) {
+        faults.push_back("FAULT_CREATE=" + c.failing_calls);
+    }
+    const std::string n = std::to_string(c.n);
+    const ProcessResult result = run_program(path_of("fold_sum"), {n}, {"", tracing(record_path, scratch, faults)});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    const std::regex report("narg = 2\narg\\[1\\] = " + n + "\nn = " + n +
+                            "\nSum by normal = (\\d+)\nSum by thread = (\\d+)\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(result.out, m, report)) << result.out;
+    EXPECT_EQ(m[1], m[2]);
+
+    std::set<std::pair<int, int>> expected;
+    for (int live = c.n, level = 1; live > 1; live = (live + 1) / 2, ++level) {
+        for (int pair = 0; pair < live / 2; ++pair) {
+            if (c.folded_in_main.count({level, pair}) == 0) {
+                expected.insert({level, pair});
+            }
+        }
+    }
+    const int started = static_cast<int>(expected.size());
+    expect_consistent_threads(read_trace_record(record_path), started, c.failed);
+
+    const std::string json = scratch.file("fold_sum.trace.json");
+    const ProcessResult view = run_program(
+        path_of("python3"), {tree_setting("trace_view"), "--raw", record_path, "--json", json, "fold_sum", n});
+    ASSERT_EQ(view.status, 0) << view.err;
+    // The JSON holds one event a line; a worker's line carries its name and
+    // its tags.
+    std::ifstream in(json);
+    const std::regex worker_line(R"re(.*"name":"level (\d+) pair (\d+)".*"args":\{"level":(\d+),"pair":(\d+)[,}].*)re");
+    std::multiset<std::pair<int, int>> tagged;
+    int instants = 0;
+    bool has_events = false;
+    for (std::string line; std::getline(in, line);) {
+        has_events = has_events || line.find("\"traceEvents\": [") != std::string::npos;
+        if (std::regex_match(line, m, worker_line)) {
+            EXPECT_EQ(m[1], m[3]);
+            EXPECT_EQ(m[2], m[4]);
+            tagged.insert({std::stoi(m[3]), std::stoi(m[4])});
+        }
+        instants += line.find(R"("name":"EAGAIN","ph":"i")") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_TRUE(has_events);
+    const std::multiset<std::pair<int, int>> each_once(expected.begin(), expected.end());
+    EXPECT_EQ(tagged, each_once);
+    EXPECT_EQ(instants, c.failed);
+}
+
+// For n = 17 the levels hold 8, 4, 2, 1 and 1 pairs; calls 0-7 start level
+// 1 when none fails.
+INSTANTIATE_TEST_SUITE_P(Runs, ThreadTracerFold,
+                         testing::Values(FoldTrace{16, "", 0, {}},
+                                         // joins the four running, then starts pair 4 again
+                                         FoldTrace{17, "4", 1, {}},
+                                         // nothing running to join: the main thread folds pair 0
+                                         FoldTrace{17, "0", 1, {{1, 0}}}));
+
+struct LockTrace {
+    std::string program;
+    std::string lock;  // the kinds' suffix: mutex or spin
+};
+
+class ThreadTracerLocks : public testing::TestWithParam<LockTrace> {};
+
+TEST_P(ThreadTracerLocks, PrintsAsUntracedAndNestsEachWaitAndHoldInItsRun)
+{
+    const ScratchDir scratch;
+    const std::string record_path = scratch.file("events");
+    const ProcessResult result = run_program(path_of(GetParam().program), {}, {"", tracing(record_path, scratch)});
+    EXPECT_EQ(result.out, "Final, Sum is:499500\nSum must be:499500\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+
+    const TraceRecord record = read_trace_record(record_path);
+    expect_consistent_threads(record, 1000, 0);
+    std::map<int, TracedEvent> run_of;
+    for (const TracedEvent &run : of_kind(record, "run")) {
+        run_of[run.number] = run;
+    }
+    const auto waits = of_kind(record, "wait_" + GetParam().lock);
+    const auto holds = of_kind(record, "hold_" + GetParam().lock);
+    ASSERT_EQ(waits.size(), 1000U);
+    ASSERT_EQ(holds.size(), 1000U);
+    // Recorded together at the release, the wait and then the hold; other
+    // workers' events may come between.
+    std::map<int, TracedEvent> wait_of;
+    std::map<int, TracedEvent> hold_of;
+    for (const TracedEvent &wait : waits) {
+        EXPECT_TRUE(wait_of.emplace(wait.number, wait).second) << "two waits in worker " << wait.number;
+    }
+    for (const TracedEvent &hold : holds) {
+        EXPECT_TRUE(hold_of.emplace(hold.number, hold).second) << "two holds in worker " << hold.number;
+    }
+    ASSERT_EQ(wait_of.size(), 1000U);
+    for (const auto &[number, run] : run_of) {
+        SCOPED_TRACE("worker " + std::to_string(number));
+        ASSERT_EQ(wait_of.count(number), 1U);
+        ASSERT_EQ(hold_of.count(number), 1U);
+        const TracedEvent &wait = wait_of[number];
+        const TracedEvent &hold = hold_of[number];
+        EXPECT_EQ(wait.tid, run.tid);
+        EXPECT_EQ(hold.tid, run.tid);
+        EXPECT_LE(run.start, wait.start);
+        EXPECT_LE(wait.start, wait.end);
+        EXPECT_EQ(wait.end, hold.start);
+        EXPECT_LE(hold.start, hold.end);
+        EXPECT_LE(hold.end, run.end);
+    }
+    EXPECT_EQ(of_kind(record, GetParam().lock == "mutex" ? "wait_spin" : "wait_mutex").size(), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ThreadTracerLocks,
+                         testing::Values(LockTrace{"mutex_total", "mutex"}, LockTrace{"spin_total", "spin"}),
+                         [](const auto &p) { return p.param.program; });
+
+TEST(ThreadTracer, RefusedArgumentKeepsItsLineAndStatus)
+{
+    const ScratchDir scratch;
+    const std::string record_path = scratch.file("events");
+    const ProcessResult result = run_program(path_of("fold_sum"), {"0"}, {"", tracing(record_path, scratch)});
+    EXPECT_EQ(result.out, "Error: n <= 0 || n is not number\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 33);
+    const TraceRecord record = read_trace_record(record_path);
+    EXPECT_EQ(record.events, 0);
+    EXPECT_TRUE(record.list.empty());
+}
+
+}  // namespace
