@@ -96,8 +96,8 @@ const char *describe(int error)
     return text != nullptr ? text : "unknown error";
 }
 
-// The whole of a script file, NUL-terminated, in memory that lives as long
-// as the process; or refused.
+// The whole of a script file, NUL-terminated, for the caller to free; or
+// refused.
 char *read_file(const char *path, std::size_t *length)
 {
     emulator::Problem shown{};
@@ -138,7 +138,7 @@ char *read_file(const char *path, std::size_t *length)
 void load_script(const char *path)
 {
     std::size_t length = 0;
-    const char *text = read_file(path, &length);
+    char *text = read_file(path, &length);
     const std::size_t capacity = emulator::script_capacity(text, length);
     auto *read_rules = static_cast<emulator::Rule *>(std::calloc(capacity, sizeof(emulator::Rule)));
     calls_left = static_cast<std::uint64_t *>(std::calloc(capacity, sizeof(std::uint64_t)));
@@ -152,6 +152,7 @@ void load_script(const char *path)
         emulator::quote(path, std::strlen(path), &shown);
         refuse(script_setting, "%s line %zu: %s", shown.text, bad_line, problem.text);
     }
+    std::free(text);
     for (std::size_t k = 0; k < rule_count; ++k) {
         calls_left[k] = read_rules[k].count;
     }
@@ -170,13 +171,14 @@ void configure()
         chosen = setting(mode) != nullptr ? mode : chosen;
     }
     emulator::Problem problem{};
+    single_rule.any_selector = true;
     if (const char *text = setting(reply_setting)) {
-        single_rule = {.any_selector = true, .answer = emulator::Answer::reply};
+        single_rule.answer = emulator::Answer::reply;
         if (!emulator::read_reply(text, std::strlen(text), single_rule.reply, &problem)) {
             refuse(reply_setting, "%s", problem.text);
         }
     } else if (const char *name = setting(errno_setting)) {
-        single_rule = {.any_selector = true, .answer = emulator::Answer::error};
+        single_rule.answer = emulator::Answer::error;
         if (!emulator::read_errno(name, std::strlen(name), &single_rule.error, &problem)) {
             refuse(errno_setting, "%s", problem.text);
         }

@@ -1,11 +1,9 @@
 #include "emulator_settings.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 
 namespace emulator {
 namespace {
@@ -220,14 +218,14 @@ bool read_words(const char *from, const char *end, std::uint64_t words[reply_wor
 // leaves out are the aliases that <errno.h> defines on this platform.
 int errno_by_name(Span name)
 {
-    static const struct {
-        const char *alias;  // cppcheck-suppress unusedStructMember ; read in the look-up below
-        int number;         // cppcheck-suppress unusedStructMember ; read in the look-up below
-    } aliases[] = {{"EWOULDBLOCK", EWOULDBLOCK}, {"EDEADLOCK", EDEADLOCK}, {"ENOTSUP", ENOTSUP}};
-    const auto *alias =
-        std::find_if(std::begin(aliases), std::end(aliases), [&](const auto &a) { return name.is(a.alias); });
-    if (alias != std::end(aliases)) {
-        return alias->number;
+    if (name.is("EWOULDBLOCK")) {
+        return EWOULDBLOCK;
+    }
+    if (name.is("EDEADLOCK")) {
+        return EDEADLOCK;
+    }
+    if (name.is("ENOTSUP")) {
+        return ENOTSUP;
     }
     for (int e = 1; e <= largest_errno; ++e) {
         const char *known = strerrorname_np(e);
