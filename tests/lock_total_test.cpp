@@ -74,27 +74,6 @@ TEST_P(LockTotal, StartsAndJoinsExactlyOneThousandWorkers)
     EXPECT_EQ(threads(), (std::vector<long>{1000, 1000, 0, 1000, 1000}));
 }
 
-TEST_P(LockTotal, FailedStartPrintsOnlyTheErrorAndExits255)
-{
-    struct Case {
-        int index;
-        std::string error;  // the error pthread_create returns
-    };
-    for (const Case &c : {Case{0, "11"}, Case{500, "11"}, Case{999, "11"}, Case{3, "1"}}) {
-        SCOPED_TRACE("failing index " + std::to_string(c.index) + ", error " + c.error);
-        // The started workers are left unjoined on purpose: the process ends
-        // at once. The thread sanitizer would call that a leak.
-        const ProcessResult result =
-            run_with_faults({"FAULT_CREATE=" + std::to_string(c.index), "FAULT_CREATE_ERRNO=" + c.error,
-                             "TSAN_OPTIONS=report_thread_leaks=0"});
-        EXPECT_EQ(result.out, "Error:unable to create thread," + c.error + "\n");
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.status, 255);
-        // No start is tried after the failed one, and nothing is joined.
-        EXPECT_EQ(threads(), (std::vector<long>{c.index + 1, c.index, 1, 0, 0}));
-    }
-}
-
 TEST_P(LockTotal, FailedLockSetUpStartsNoWorker)
 {
     const ProcessResult result = run_with_faults({GetParam().init_fault + "=1"});
@@ -104,10 +83,51 @@ TEST_P(LockTotal, FailedLockSetUpStartsNoWorker)
     EXPECT_EQ(threads(), (std::vector<long>{0, 0, 0, 0, 0}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, LockTotal,
-                         testing::Values(LockProgram{"mutex_total", "FAULT_MUTEX_INIT", "\n mutex init failed\n"},
-                                         LockProgram{"spin_total", "FAULT_SPIN_INIT", "\n spin lock init failed\n"}),
+const LockProgram lock_programs[] = {{"mutex_total", "FAULT_MUTEX_INIT", "\n mutex init failed\n"},
+                                     {"spin_total", "FAULT_SPIN_INIT", "\n spin lock init failed\n"}};
+
+INSTANTIATE_TEST_SUITE_P(Programs, LockTotal, testing::ValuesIn(lock_programs),
                          [](const auto &p) { return std::string(p.param.name); });
+
+// A thread start that fails: which start, and the error pthread_create gives.
+struct FailedStart {
+    int index;
+    std::string error;
+};
+
+class LockTotalFailedStart : public testing::TestWithParam<std::tuple<LockProgram, FailedStart>> {
+protected:
+    ScratchDir scratch;
+    std::string report = scratch.file("counts");
+};
+
+TEST_P(LockTotalFailedStart, PrintsOnlyTheErrorAndExits255)
+{
+    const auto &[program, start] = GetParam();
+    // The started workers are left unjoined on purpose: the process ends at
+    // once. The thread sanitizer would call that a leak.
+    const ProcessResult result = run_program(
+        path_of(program.name), {},
+        {"", fault_environment(report, {"FAULT_CREATE=" + std::to_string(start.index),
+                                        "FAULT_CREATE_ERRNO=" + start.error, "TSAN_OPTIONS=report_thread_leaks=0"})});
+    EXPECT_EQ(result.out, "Error:unable to create thread," + start.error + "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 255);
+    // No start is tried after the failed one, and nothing is joined.
+    auto counts = read_fault_report(report);
+    EXPECT_EQ((std::vector<long>{counts.at("calls"), counts.at("started"), counts.at("failed"), counts.at("join_calls"),
+                                 counts.at("joined")}),
+              (std::vector<long>{start.index + 1, start.index, 1, 0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, LockTotalFailedStart,
+                         testing::Combine(testing::ValuesIn(lock_programs),
+                                          testing::Values(FailedStart{0, "11"}, FailedStart{500, "11"},
+                                                          FailedStart{999, "11"}, FailedStart{3, "1"})),
+                         [](const auto &p) {
+                             return std::get<0>(p.param).name + "_start" + std::to_string(std::get<1>(p.param).index) +
+                                    "_error" + std::get<1>(p.param).error;
+                         });
 
 // At a real limit: a cgroup whose pids controller lets the program have 20
 // tasks, so that the kernel itself refuses a thread start with EAGAIN. The
