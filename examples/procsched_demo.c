@@ -1,6 +1,10 @@
-/* Calls procsched once and shows what came back. On a kernel without the
- * service behind system call 377 that is -1 with errno ENOSYS. Written in C
- * to show that the header serves C callers as it is. */
+/* Calls procsched for each selector on its command line (0 when none), in
+ * turn, and shows what came back. On a kernel without the service behind
+ * system call 377 that is -1 with errno ENOSYS; under the emulator,
+ * libschedinfo_emulator.so, whatever its settings or script say. Written in C
+ * to show that the header serves C callers as it is.
+ *
+ *   procsched_demo [SELECTOR...]      decimal, or 0x hexadecimal */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <inttypes.h>
@@ -10,9 +14,8 @@
 
 #include "procsched.h"
 
-int main(int argc, char *argv[])
+static void ask(int32_t selector)
 {
-    const int32_t selector = argc > 1 ? (int32_t)strtol(argv[1], NULL, 0) : 0;
     procsched_info info = {0};
     errno = 0;
     const int64_t status = procsched(selector, &info);
@@ -26,6 +29,16 @@ int main(int argc, char *argv[])
                description != NULL ? description : "unknown error");
     } else {
         printf("procsched(%" PRId32 ") = %" PRId64 "\n", selector, status);
+    }
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc < 2) {
+        ask(0);
+    }
+    for (int k = 1; k < argc; ++k) {
+        ask((int32_t)strtol(argv[k], NULL, 0));
     }
     return 0;
 }

@@ -159,6 +159,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(
         testing::ValuesIn(callers),
         testing::Values(
+            // The caller's test that the README and the manual page show.
+            Scripted{"ShownToCallers",
+                     "# selector 5 has a record of its own\n5   reply 1 2 3 0x10 0xffffffffffffffff\n"
+                     "# the first call for any other selector fails, the next succeeds\n*   errno EAGAIN  x1\n"
+                     "*   reply 9 9 9 9 9  x1\n# and then the service answers with a status\n*   status 7\n",
+                     {"5", "1", "1", "1"},
+                     replied("0x1 0x2 0x3 0x10 0xffffffffffffffff") + failed("EAGAIN") +
+                         replied("0x9 0x9 0x9 0x9 0x9") + returned("7"),
+                     "5 0 0\n1 -1 11\n1 0 0\n1 7 0\n"},
             Scripted{"PerSelectorReplies",
                      "5 reply 1 2 3 0x10 0xffffffffffffffff\n-1 reply 9 8 7 6 5\n",
                      {"5", "-1", "6", "5"},
