@@ -7,18 +7,6 @@
 namespace oracle {
 namespace {
 
-// A NUL-terminated copy for the C library's readers, or false when the text
-// is longer than any number (or holds a NUL, which no number does).
-bool terminated(const char *text, std::size_t length, char (&copy)[128])
-{
-    if (length >= sizeof copy || std::memchr(text, '\0', length) != nullptr) {
-        return false;
-    }
-    std::memcpy(copy, text, length);
-    copy[length] = '\0';
-    return true;
-}
-
 bool all_of(const char *text, std::size_t length, const char *allowed)
 {
     for (std::size_t k = 0; k < length; ++k) {
@@ -30,6 +18,16 @@ bool all_of(const char *text, std::size_t length, const char *allowed)
 }
 
 }  // namespace
+
+bool terminated(const char *text, std::size_t length, char (&copy)[128])
+{
+    if (length >= sizeof copy || std::memchr(text, '\0', length) != nullptr) {
+        return false;
+    }
+    std::memcpy(copy, text, length);
+    copy[length] = '\0';
+    return true;
+}
 
 bool is_blank(char c)
 {

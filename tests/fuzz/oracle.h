@@ -8,6 +8,11 @@
 
 namespace oracle {
 
+// A NUL-terminated copy of [text, text + length) for the C library's
+// readers; false when it is longer than any number (or holds a NUL, which no
+// number does).
+bool terminated(const char *text, std::size_t length, char (&copy)[128]);
+
 // Blanks between the values of a setting or a script's line.
 bool is_blank(char c);
 

@@ -27,16 +27,6 @@ const std::size_t most_rules = 256;
     std::abort();
 }
 
-bool copy(const char *text, std::size_t length, char (&into)[128])
-{
-    if (length >= sizeof into || std::memchr(text, '\0', length) != nullptr) {
-        return false;
-    }
-    std::memcpy(into, text, length);
-    into[length] = '\0';
-    return true;
-}
-
 // A signed value: decimal with an optional sign within [lowest, highest], or
 // 0x hexadecimal for `bits` bits.
 bool signed_value(const char *text, std::size_t length, long long lowest, long long highest, int bits, long long *value)
@@ -104,7 +94,7 @@ bool judge(const char *line, std::size_t length, emulator::Rule *rule)
     const char *last = line + offsets[count - 1];
     if (count > 2 && last[0] == 'x') {
         char digits[128];
-        if (lengths[count - 1] < 2 || !copy(last + 1, lengths[count - 1] - 1, digits) ||
+        if (lengths[count - 1] < 2 || !oracle::terminated(last + 1, lengths[count - 1] - 1, digits) ||
             std::strspn(digits, "0123456789") != lengths[count - 1] - 1) {
             return false;
         }
