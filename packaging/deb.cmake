@@ -1,6 +1,8 @@
 # The Debian package for procsched's callers, made with `cpack -G DEB` in a
-# build tree: the install component "schedinfo" (library, object, header,
-# pkg-config and CMake files, manual page, emulator) under /usr.
+# tree configured for /usr (the preset "package":
+# `cmake --workflow --preset package`): the install component "schedinfo"
+# (library, object, header, pkg-config and CMake files, manual page,
+# emulator, example caller), its libraries in the multiarch folder.
 #
 # The library has no SONAME, so there is no versioned run-time name to split
 # off into a package of its own: it is one development package, whose files a
@@ -13,7 +15,12 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME libschedinfo-dev)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${SCHEDINFO_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+# The install runs with DESTDIR, so that it sees /usr as its prefix, which
+# the pkg-config file names. Folders it makes are 0755 whatever the umask.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL schedinfo)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
@@ -22,8 +29,14 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${SCHEDINFO_PACKAGE_MAINTAINER})
-# The dependency on libc6 comes from dpkg-shlibdeps, not from this file.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The dependency on libc6 comes from dpkg-shlibdeps, not from this file, but
+# run by the staging script below rather than by CPack: CPack then also adds
+# maintainer scripts that call ldconfig for any shared object under
+# /usr/lib, and ldconfig has nothing to do for libraries without a SONAME,
+# which the dynamic linker finds in the multiarch folder by its own search.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+# Everything shipped is stripped of its debug information, the object too
+# (see schedinfo/install_time.cmake.in).
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "wrapper for Linux system call 377, with an emulator of the call")
 # The summary above is the synopsis line; this is the extended description.
@@ -34,16 +47,27 @@ Stock kernels lack the call and answer ENOSYS; a kernel extension provides it.
 
 This package holds the shared library libschedinfo.so (without a SONAME),
 the same function as the relocatable object schedinfo_obj.o for linking into
-programs that are not position-independent, the header procsched.h, files for
-pkg-config and CMake's find_package, and the manual page procsched(3).
+programs, the header procsched.h, files for pkg-config and CMake's
+find_package, the manual page procsched(3) and an example caller.
 
 It also holds libschedinfo_emulator.so: preloaded with LD_PRELOAD, it answers
-call 377 with a reply or an error taken from the environment, so that a
-caller's success and error paths can run on a kernel without the call.")
+call 377 with replies, errors or statuses taken from the environment or from
+a script, and logs the calls, so that a caller's success and error paths can
+run on a kernel without the call.")
+
+# Read by cpack before anything else: refuses a tree not configured for
+# /usr, and fixes the time that the package records.
+find_package(Git QUIET)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/deb_config.cmake.in ${PROJECT_BINARY_DIR}/packaging/deb_config.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/deb_config.cmake)
 
 # Debian's own files: copyright, changelog, lintian overrides, and the manual
-# page compressed, added to the staged tree before it is packed.
+# page compressed, added to the staged tree before it is packed; and the
+# dependencies.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/deb_stage.cmake.in ${PROJECT_BINARY_DIR}/packaging/deb_stage.cmake @ONLY)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/packaging/deb_stage.cmake)
+# And the package's ar archive made independent of the umask.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/deb_finish.cmake.in ${PROJECT_BINARY_DIR}/packaging/deb_finish.cmake @ONLY)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/packaging/deb_finish.cmake)
 
 include(CPack)

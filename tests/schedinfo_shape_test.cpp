@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "support.h"
 
@@ -56,6 +60,36 @@ TEST(ObjectShape, RelocatableWithProcschedAndOneOutsideReference)
     EXPECT_EQ(symbols({"--extern-only", "--defined-only", path_of("installed_object")}),
               std::set<std::string>{"T procsched"});
     EXPECT_EQ(symbols({"--undefined-only", path_of("installed_object")}), std::set<std::string>{"U syscall"});
+}
+
+// The code's one relocation is the call to syscall through the PLT, and
+// nothing outside the debug information holds an absolute address: the
+// object goes into a position-independent program as well as into one that
+// is not, and asks neither for text relocations (the manual page says so).
+TEST(ObjectShape, CodeRelocatesOnlyItsCallToSyscall)
+{
+    const std::string listing = tool("readelf", {"--relocs", "--wide", path_of("installed_object")});
+    std::map<std::string, std::vector<std::string>> relocations;  // section -> "TYPE SYMBOL" per entry
+    const std::regex section_line(R"(^Relocation section '([^']+)')");
+    const std::regex entry_line(R"(^[0-9a-f]+\s+[0-9a-f]+\s+(\S+)\s+[0-9a-f]+\s+(\S+))");
+    std::istringstream lines(listing);
+    std::string line;
+    std::string section;
+    while (std::getline(lines, line)) {
+        std::smatch match;
+        if (std::regex_search(line, match, section_line)) {
+            section = match[1];
+        } else if (std::regex_search(line, match, entry_line) && section.rfind(".rela.debug", 0) != 0) {
+            relocations[section].push_back(match[1].str() + " " + match[2].str());
+        }
+    }
+    EXPECT_EQ(relocations[".rela.text"], std::vector<std::string>{"R_X86_64_PLT32 syscall"}) << listing;
+    for (const auto &[name, entries] : relocations) {
+        for (const std::string &entry : entries) {
+            EXPECT_TRUE(entry.rfind("R_X86_64_PLT32 ", 0) == 0 || entry.rfind("R_X86_64_PC32 ", 0) == 0)
+                << name << ": " << entry;
+        }
+    }
 }
 
 }  // namespace
