@@ -207,39 +207,51 @@ __attribute__((constructor)) void configure_at_load()
     pthread_once(&configured, configure);
 }
 
-// The top of the calling thread's stack, found once per thread.
-std::uintptr_t stack_top()
+// The calling thread's stack, [lowest, top), found once per thread; both 0
+// when it cannot be found.
+struct Stack {
+    std::uintptr_t lowest;
+    std::uintptr_t top;
+};
+
+Stack thread_stack()
 {
-    __attribute__((tls_model("initial-exec"))) static thread_local std::uintptr_t top = 0;
-    if (top == 0) {
+    __attribute__((tls_model("initial-exec"))) static thread_local Stack stack{};
+    __attribute__((tls_model("initial-exec"))) static thread_local bool looked = false;
+    if (!looked) {
+        looked = true;
         pthread_attr_t attributes;
         void *lowest = nullptr;
         std::size_t size = 0;
         if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
             if (pthread_attr_getstack(&attributes, &lowest, &size) == 0) {
-                top = reinterpret_cast<std::uintptr_t>(lowest) + size;
+                stack.lowest = reinterpret_cast<std::uintptr_t>(lowest);
+                stack.top = stack.lowest + size;
             }
             pthread_attr_destroy(&attributes);
         }
     }
-    return top;
+    return stack;
 }
 
 // Writes the reply where the caller's second argument word points, as the
 // kernel does: an area that cannot be written in full makes the call fail
 // with EFAULT, and the program goes on. procsched keeps its reply area in its
-// own stack frame, between this frame and the top of the thread's stack,
-// which is always mapped and writable: such an area is written directly.
-// Any other goes through process_vm_writev, which copies into this process
-// the way the kernel copies a reply, page by page, and reports EFAULT where a
-// page cannot be written.
+// own stack frame. When this frame lies on the thread's own stack (not on a
+// coroutine's, or a signal handler's other stack), everything between it and
+// the top of that stack is mapped and writable: an area there is written
+// directly. Any other goes through process_vm_writev, which copies into this
+// process the way the kernel copies a reply, page by page, and reports
+// EFAULT where a page cannot be written.
 bool write_reply(long address, const std::uint64_t words[emulator::reply_words])
 {
     std::uint64_t area[reply_area_words] = {};
     std::memcpy(area, words, emulator::reply_words * sizeof words[0]);
     const auto begin = static_cast<std::uintptr_t>(address);
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (begin > here && begin + sizeof area > begin && begin + sizeof area <= stack_top()) {
+    const Stack stack = thread_stack();
+    const bool on_thread_stack = here >= stack.lowest && here < stack.top;
+    if (on_thread_stack && begin > here && begin + sizeof area > begin && begin + sizeof area <= stack.top) {
         // NOLINTNEXTLINE(performance-no-int-to-ptr): the call's second argument word is the reply's address
         std::memcpy(reinterpret_cast<void *>(begin), area, sizeof area);
         return true;

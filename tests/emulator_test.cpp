@@ -349,8 +349,10 @@ INSTANTIATE_TEST_SUITE_P(Callers, Emulator, testing::ValuesIn(callers), [](const
 
 // A reply area that cannot be written, handed to the call directly: the
 // kernel answers -1 with EFAULT, having written what it could, and the
-// program goes on; so must the emulator.
+// program goes on; so must the emulator. Also from a coroutine, whose stack
+// is none of the thread's.
 struct Area {
+    std::string mode;
     std::string kind;
     std::string out;
 };
@@ -361,7 +363,7 @@ TEST_P(ReplyArea, FailsWithEfaultWhereTheKernelWould)
 {
     const auto &[caller, area] = GetParam();
     const ProcessResult result =
-        run_program(caller.path(), {"raw", area.kind}, {"", preloaded({"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5"})});
+        run_program(caller.path(), {area.mode, area.kind}, {"", preloaded({"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5"})});
     EXPECT_EQ(result.out, area.out);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
@@ -370,15 +372,19 @@ TEST_P(ReplyArea, FailsWithEfaultWhereTheKernelWould)
 INSTANTIATE_TEST_SUITE_P(
     Areas, ReplyArea,
     testing::Combine(testing::ValuesIn(callers),
-                     testing::Values(Area{"null", "status=-1 errno=EFAULT and on\n"},
-                                     Area{"readonly", "status=-1 errno=EFAULT and on\n"},
-                                     Area{"unmapped", "status=-1 errno=EFAULT and on\n"},
+                     testing::Values(Area{"raw", "null", "status=-1 errno=EFAULT and on\n"},
+                                     Area{"raw", "readonly", "status=-1 errno=EFAULT and on\n"},
+                                     Area{"raw", "unmapped", "status=-1 errno=EFAULT and on\n"},
                                      // Five words on a mapped page, the rest of
                                      // the 88 bytes on one taken away.
-                                     Area{"partly", "status=-1 errno=EFAULT first=0x1 fifth=0x5 and on\n"},
-                                     Area{"stack", "status=0 errno=0 first=0x1 fifth=0x5 and on\n"},
-                                     Area{"static", "status=0 errno=0 first=0x1 fifth=0x5 and on\n"})),
-    [](const auto &p) { return std::get<0>(p.param).name + "_" + std::get<1>(p.param).kind; });
+                                     Area{"raw", "partly", "status=-1 errno=EFAULT first=0x1 fifth=0x5 and on\n"},
+                                     Area{"raw", "stack", "status=0 errno=0 first=0x1 fifth=0x5 and on\n"},
+                                     Area{"raw", "static", "status=0 errno=0 first=0x1 fifth=0x5 and on\n"},
+                                     Area{"fiber", "unmapped", "status=-1 errno=EFAULT and on\n"},
+                                     Area{"fiber", "stack", "status=0 errno=0 first=0x1 fifth=0x5 and on\n"})),
+    [](const auto &p) {
+        return std::get<0>(p.param).name + "_" + std::get<1>(p.param).mode + "_" + std::get<1>(p.param).kind;
+    });
 
 // A setting the emulator cannot honour: settings, a script (written to a file
 // whose quoted path stands for @SCRIPT@ in the complaint), the complaint.

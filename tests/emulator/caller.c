@@ -14,6 +14,8 @@
  *   caller raw AREA             syscall(377, 1, area) itself, for AREA null,
  *                               readonly, unmapped, partly (running into an
  *                               unmapped page), stack or static
+ *   caller fiber AREA           the same, made from a coroutine with a stack
+ *                               of its own (makecontext)
  *   caller syscalls             getpid, write and mmap through syscall() */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -24,6 +26,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include "procsched.h"
@@ -192,6 +195,30 @@ static int call_raw(const char *kind)
     return 0;
 }
 
+static ucontext_t caller_context;
+static ucontext_t fiber_context;
+static const char *fiber_kind;
+static int fiber_status;
+
+static void in_fiber(void)
+{
+    fiber_status = call_raw(fiber_kind);
+}
+
+static int call_raw_from_fiber(const char *kind)
+{
+    static char fiber_stack[256 * 1024];
+    if (getcontext(&fiber_context) != 0) {
+        return 2;
+    }
+    fiber_context.uc_stack.ss_sp = fiber_stack;
+    fiber_context.uc_stack.ss_size = sizeof fiber_stack;
+    fiber_context.uc_link = &caller_context;
+    makecontext(&fiber_context, in_fiber, 0);
+    fiber_kind = kind;
+    return swapcontext(&caller_context, &fiber_context) == 0 ? fiber_status : 2;
+}
+
 static int other_calls(void)
 {
     const long pid = syscall(SYS_getpid);
@@ -236,9 +263,14 @@ int main(int argc, char *argv[])
     if (argc == 3 && strcmp(argv[1], "raw") == 0) {
         return call_raw(argv[2]);
     }
+    if (argc == 3 && strcmp(argv[1], "fiber") == 0) {
+        return call_raw_from_fiber(argv[2]);
+    }
     if (argc == 2 && strcmp(argv[1], "syscalls") == 0) {
         return other_calls();
     }
-    (void)fprintf(stderr, "usage: caller call SELECTOR... | null SELECTOR | threads N CALLS | raw AREA | syscalls\n");
+    (void)fprintf(
+        stderr,
+        "usage: caller call SELECTOR... | null SELECTOR | threads N CALLS | raw AREA | fiber AREA | syscalls\n");
     return 2;
 }
