@@ -215,10 +215,14 @@ def draw_locks(report, out, stamp):
         ns = [1e9 / e["items_per_second"] for e in entries]
         repetitions += [e["repetitions"] for e in entries]
         per_increment[kind] = dict(zip(THREADS, ns))
-        line, = ax.plot(THREADS, ns, marker="o", label=label)
-        for t, v in zip(THREADS, ns):
-            ax.annotate(f"{v:.0f}" if v >= 10 else f"{v:.1f}", (t, v), textcoords="offset points", xytext=(0, 7),
-                        ha="center", fontsize=8, color=line.get_color())
+        ax.plot(THREADS, ns, marker="o", label=label)
+    # Each point labelled: the highest at a thread count above its point, the
+    # others below theirs, so that near values do not write over each other.
+    for line, by_threads in zip(ax.get_lines(), per_increment.values()):
+        for t, v in by_threads.items():
+            highest = v == max(series[t] for series in per_increment.values())
+            ax.annotate(f"{v:.0f}" if v >= 10 else f"{v:.1f}", (t, v), textcoords="offset points",
+                        xytext=(0, 7 if highest else -13), ha="center", fontsize=8, color=line.get_color())
     cores = stamp["cores"]
     ax.axvline(cores, color="0.5", linestyle="--", linewidth=1)
     ax.text(cores * 1.04, 0.03, f"{cores} cores", color="0.35", fontsize=9, transform=ax.get_xaxis_transform())

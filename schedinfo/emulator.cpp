@@ -59,7 +59,10 @@ const emulator::Rule *rules = nullptr;
 std::size_t rule_count = 0;
 // The calls each counted rule has left to answer (see take_call).
 std::uint64_t *calls_left = nullptr;
-int log_fd = -1;
+// The log's path, opened for each line: a descriptor kept open could be
+// closed by the program (closefrom) and its number given to a file of the
+// program's own, which would then get the log's lines.
+const char *log_path = nullptr;
 
 // The C library's syscall(), found once by configure(); pthread_once orders
 // that before every use.
@@ -190,11 +193,18 @@ void configure()
         rule_count = 1;
     }
     if (const char *path = setting(log_setting)) {
-        log_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-        if (log_fd < 0) {
+        // Opened once here to refuse a log that cannot be, then for each line.
+        if (const int log_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666); log_fd >= 0) {
+            (void)close(log_fd);
+        } else {
             emulator::Problem shown{};
             emulator::quote(path, std::strlen(path), &shown);
             refuse(log_setting, "%s cannot be opened for appending: %s", shown.text, describe(errno));
+        }
+        // A copy: the program may change its environment.
+        log_path = strdup(path);
+        if (log_path == nullptr) {
+            refuse(log_setting, "out of memory");
         }
     }
 }
@@ -281,14 +291,19 @@ bool write_reply(long address, const std::uint64_t words[emulator::reply_words])
 }
 
 // Appends "SELECTOR STATUS ERRNO" to the log, in one write so that the lines
-// of threads that call at once never interleave; errno is left as it was.
+// of threads that call at once never interleave; errno is left as it was. A
+// line that cannot be written is lost: there is nobody to tell.
 void log_call(std::uint32_t selector, long status, int error)
 {
     const int saved = errno;
     char line[80];
     const int length =
         std::snprintf(line, sizeof line, "%d %ld %d\n", static_cast<std::int32_t>(selector), status, error);
-    [[maybe_unused]] const ssize_t written = write(log_fd, line, static_cast<std::size_t>(length));
+    const int fd = open(log_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t written = write(fd, line, static_cast<std::size_t>(length));
+        (void)close(fd);
+    }
     errno = saved;
 }
 
@@ -318,7 +333,7 @@ extern "C" __attribute__((visibility("default"))) long syscall(long number, ...)
     }
     va_end(arguments);
 
-    if (number != emulated_call || (rule_count == 0 && log_fd < 0)) {
+    if (number != emulated_call || (rule_count == 0 && log_path == nullptr)) {
         return forward(number, word);
     }
     // The selector is a 32-bit int; the rest of its argument word is not its.
@@ -337,7 +352,7 @@ extern "C" __attribute__((visibility("default"))) long syscall(long number, ...)
     } else {
         status = static_cast<long>(rule->status);
     }
-    if (log_fd >= 0) {
+    if (log_path != nullptr) {
         log_call(selector, status, error);
     }
     if (rule != nullptr && error != 0) {

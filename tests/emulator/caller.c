@@ -208,14 +208,17 @@ static void in_fiber(void)
 static int call_raw_from_fiber(const char *kind)
 {
     static char fiber_stack[256 * 1024];
+    /* cppcheck-suppress getcontextCalled ; a coroutine is what is tried here, and this is how C makes one */
     if (getcontext(&fiber_context) != 0) {
         return 2;
     }
     fiber_context.uc_stack.ss_sp = fiber_stack;
     fiber_context.uc_stack.ss_size = sizeof fiber_stack;
     fiber_context.uc_link = &caller_context;
+    /* cppcheck-suppress makecontextCalled ; a coroutine is what is tried here, and this is how C makes one */
     makecontext(&fiber_context, in_fiber, 0);
     fiber_kind = kind;
+    /* cppcheck-suppress swapcontextCalled ; a coroutine is what is tried here, and this is how C makes one */
     return swapcontext(&caller_context, &fiber_context) == 0 ? fiber_status : 2;
 }
 

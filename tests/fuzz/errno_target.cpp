@@ -19,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool accepted = emulator::read_errno(text, size, &number, &problem);
     int expected = 0;
     const bool valid = oracle::error(text, size, &expected);
+    if (!accepted && !oracle::one_line(problem.text)) {
+        (void)std::fprintf(stderr, "a refusal that is no single line of text\n");
+        std::abort();
+    }
     if (accepted != valid || (accepted && number != expected)) {
         (void)std::fprintf(stderr, "accepted %d as %d, valid %d as %d: %s\n", accepted, number, valid, expected,
                            problem.text);

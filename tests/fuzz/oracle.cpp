@@ -29,6 +29,16 @@ bool terminated(const char *text, std::size_t length, char (&copy)[128])
     return true;
 }
 
+bool one_line(const char *text)
+{
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < 0x20 || *p > 0x7e) {
+            return false;
+        }
+    }
+    return *text != '\0';
+}
+
 bool is_blank(char c)
 {
     return c == ' ' || c == '\t' || c == '\r';

@@ -13,6 +13,10 @@ namespace oracle {
 // number does).
 bool terminated(const char *text, std::size_t length, char (&copy)[128]);
 
+// Whether a refusal's text is one line of printable ASCII, as every refusal
+// must be whatever the value it quotes holds.
+bool one_line(const char *text);
+
 // Blanks between the values of a setting or a script's line.
 bool is_blank(char c);
 

@@ -24,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::size_t k = 0; valid && k < count; ++k) {
         valid = oracle::word(text + offsets[k], lengths[k], &expected[k]);
     }
+    if (!accepted && !oracle::one_line(problem.text)) {
+        (void)std::fprintf(stderr, "a refusal that is no single line of text\n");
+        std::abort();
+    }
     if (accepted != valid) {
         (void)std::fprintf(stderr, "accepted %d, valid %d: %s\n", accepted, valid, problem.text);
         std::abort();

@@ -93,14 +93,14 @@ bool judge(const char *line, std::size_t length, emulator::Rule *rule)
     }
     const char *last = line + offsets[count - 1];
     if (count > 2 && last[0] == 'x') {
-        char digits[128];
-        if (lengths[count - 1] < 2 || !oracle::terminated(last + 1, lengths[count - 1] - 1, digits) ||
-            std::strspn(digits, "0123456789") != lengths[count - 1] - 1) {
-            return false;
+        // x and decimal digits alone, read as a word (leading zeros and all).
+        const std::size_t digits = lengths[count - 1] - 1;
+        for (std::size_t k = 1; k <= digits; ++k) {
+            if (last[k] < '0' || last[k] > '9') {
+                return false;
+            }
         }
-        errno = 0;
-        rule->count = std::strtoull(digits, nullptr, 10);
-        if (errno != 0 || rule->count == 0) {
+        if (digits == 0 || !oracle::word(last + 1, digits, &rule->count) || rule->count == 0) {
             return false;
         }
         --count;
@@ -188,6 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fail(accepted ? "accepted a line that is no rule" : problem.text, accepted ? first_bad : bad_line);
     }
     if (!accepted) {
+        if (!oracle::one_line(problem.text)) {
+            fail("a refusal that is no single line of text", bad_line);
+        }
         if (bad_line != first_bad) {
             fail("refused another line than the first bad one", bad_line);
         }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -89,6 +90,8 @@ pid_t start_confined(const std::string &path, const std::vector<char *> &argv, c
         }
         const int fd = open(procs.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0 || write(fd, number, static_cast<std::size_t>(used)) != used) {
+            static const char why[] = "test set-up: cannot move into the cgroup\n";
+            (void)!write(2, why, sizeof why - 1);
             _exit(126);
         }
         (void)close(fd);
@@ -96,9 +99,13 @@ pid_t start_confined(const std::string &path, const std::vector<char *> &argv, c
     const sched_param first_in_first_out{1};
     if (options.hold_processor &&
         (sched_setaffinity(0, sizeof one, &one) != 0 || sched_setscheduler(0, SCHED_FIFO, &first_in_first_out) != 0)) {
+        static const char why[] = "test set-up: cannot hold a processor\n";
+        (void)!write(2, why, sizeof why - 1);
         _exit(125);
     }
     execve(path.c_str(), argv.data(), envp.data());
+    static const char why[] = "test set-up: cannot start the program\n";
+    (void)!write(2, why, sizeof why - 1);
     _exit(127);
 }
 
@@ -331,6 +338,8 @@ std::string pids_hierarchy(std::string *problem)
         return "";
     }
     // Children of the root get the controller once the root hands it down.
+    // It is left handed down: other cgroups may have come to rely on it
+    // meanwhile, and handing it down costs nothing while it is unused.
     if (!write_file(v2 + "/cgroup.subtree_control", "+pids")) {
         *problem = "cannot hand the pids controller down at " + v2;
         return "";
@@ -397,8 +406,10 @@ long PidsCgroup::refusals() const
 
 PidsCgroup::~PidsCgroup()
 {
-    if (!path_.empty()) {
-        (void)rmdir(path_.c_str());
+    // The program in it has ended, so it can go; if it cannot, say so rather
+    // than leave it behind unseen.
+    if (!path_.empty() && rmdir(path_.c_str()) != 0) {
+        (void)std::fprintf(stderr, "test clean-up: cannot remove the cgroup %s\n", path_.c_str());
     }
 }
 
