@@ -100,11 +100,9 @@ const char *describe(int error)
 }
 
 // The whole of a script file, NUL-terminated, for the caller to free; or
-// refused.
-char *read_file(const char *path, std::size_t *length)
+// refused. shown is the path as refusals quote it.
+char *read_file(const char *path, const emulator::Problem &shown, std::size_t *length)
 {
-    emulator::Problem shown{};
-    emulator::quote(path, std::strlen(path), &shown);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     struct stat facts {};
     if (fd < 0 || fstat(fd, &facts) != 0) {
@@ -117,18 +115,18 @@ char *read_file(const char *path, std::size_t *length)
     if (text == nullptr) {
         refuse(script_setting, "%s cannot be read: out of memory", shown.text);
     }
+    const auto size = static_cast<std::size_t>(facts.st_size);
     std::size_t got = 0;
-    for (;;) {
-        const ssize_t more = read(fd, text + got, static_cast<std::size_t>(facts.st_size) - got);
+    while (got < size) {
+        const ssize_t more = read(fd, text + got, size - got);
         if (more < 0 && errno == EINTR) {
             continue;
         }
         if (more < 0) {
             refuse(script_setting, "%s cannot be read: %s", shown.text, describe(errno));
         }
-        if (more == 0 || static_cast<std::size_t>(more) == static_cast<std::size_t>(facts.st_size) - got) {
-            got += static_cast<std::size_t>(more);
-            break;
+        if (more == 0) {
+            break;  // the file shrank meanwhile
         }
         got += static_cast<std::size_t>(more);
     }
@@ -140,8 +138,10 @@ char *read_file(const char *path, std::size_t *length)
 
 void load_script(const char *path)
 {
+    emulator::Problem shown{};
+    emulator::quote(path, std::strlen(path), &shown);
     std::size_t length = 0;
-    char *text = read_file(path, &length);
+    char *text = read_file(path, shown, &length);
     const std::size_t capacity = emulator::script_capacity(text, length);
     auto *read_rules = static_cast<emulator::Rule *>(std::calloc(capacity, sizeof(emulator::Rule)));
     calls_left = static_cast<std::uint64_t *>(std::calloc(capacity, sizeof(std::uint64_t)));
@@ -151,8 +151,6 @@ void load_script(const char *path)
     std::size_t bad_line = 0;
     emulator::Problem problem{};
     if (!emulator::read_script(text, length, read_rules, capacity, &rule_count, &bad_line, &problem)) {
-        emulator::Problem shown{};
-        emulator::quote(path, std::strlen(path), &shown);
         refuse(script_setting, "%s line %zu: %s", shown.text, bad_line, problem.text);
     }
     std::free(text);

@@ -206,11 +206,7 @@ class FoldSumRealLimit : public testing::TestWithParam<Limited> {};
 TEST_P(FoldSumRealLimit, FoldsPastTheLimitToEqualTotals)
 {
     const PidsCgroup cgroup(GetParam().most_tasks);
-    if (cgroup.path().empty()) {
-        GTEST_SKIP() << "no pids controller can be written here: " << cgroup.problem();
-    }
-    std::string why_not;
-    if (!can_hold_processor(&why_not)) {
+    if (const std::string why_not = cgroup.why_unusable(); !why_not.empty()) {
         GTEST_SKIP() << why_not;
     }
     expect_complete_run({std::to_string(GetParam().n)}, GetParam().n, {}, cgroup.path());

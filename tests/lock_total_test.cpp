@@ -23,6 +23,15 @@ std::ostream &operator<<(std::ostream &out, const LockProgram &program)
 
 const std::string complete_run = "Final, Sum is:499500\nSum must be:499500\n";
 
+// The thread counters of a run's fault report, in a fixed order: calls,
+// started, failed, join_calls, joined.
+std::vector<long> thread_counts(const std::string &report)
+{
+    auto counts = read_fault_report(report);
+    return {counts.at("calls"), counts.at("started"), counts.at("failed"), counts.at("join_calls"),
+            counts.at("joined")};
+}
+
 class LockTotal : public testing::TestWithParam<LockProgram> {
 protected:
     ScratchDir scratch;
@@ -32,16 +41,7 @@ protected:
 
     ProcessResult run_with_faults(const std::vector<std::string> &faults)
     {
-        std::remove(report.c_str());
         return run_program(program(), {}, {"", fault_environment(report, faults)});
-    }
-
-    // The thread counters of the last run, in a fixed order.
-    std::vector<long> threads()
-    {
-        auto counts = read_fault_report(report);
-        return {counts.at("calls"), counts.at("started"), counts.at("failed"), counts.at("join_calls"),
-                counts.at("joined")};
     }
 };
 
@@ -71,7 +71,7 @@ TEST_P(LockTotal, StartsAndJoinsExactlyOneThousandWorkers)
     const ProcessResult result = run_with_faults({});
     EXPECT_EQ(result.out, complete_run);
     // calls, started, failed, join_calls, joined
-    EXPECT_EQ(threads(), (std::vector<long>{1000, 1000, 0, 1000, 1000}));
+    EXPECT_EQ(thread_counts(report), (std::vector<long>{1000, 1000, 0, 1000, 1000}));
 }
 
 TEST_P(LockTotal, FailedLockSetUpStartsNoWorker)
@@ -80,7 +80,7 @@ TEST_P(LockTotal, FailedLockSetUpStartsNoWorker)
     EXPECT_EQ(result.out, GetParam().init_failed);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(threads(), (std::vector<long>{0, 0, 0, 0, 0}));
+    EXPECT_EQ(thread_counts(report), (std::vector<long>{0, 0, 0, 0, 0}));
 }
 
 const LockProgram lock_programs[] = {{"mutex_total", "FAULT_MUTEX_INIT", "\n mutex init failed\n"},
@@ -114,10 +114,7 @@ TEST_P(LockTotalFailedStart, PrintsOnlyTheErrorAndExits255)
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 255);
     // No start is tried after the failed one, and nothing is joined.
-    auto counts = read_fault_report(report);
-    EXPECT_EQ((std::vector<long>{counts.at("calls"), counts.at("started"), counts.at("failed"), counts.at("join_calls"),
-                                 counts.at("joined")}),
-              (std::vector<long>{start.index + 1, start.index, 1, 0, 0}));
+    EXPECT_EQ(thread_counts(report), (std::vector<long>{start.index + 1, start.index, 1, 0, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, LockTotalFailedStart,
@@ -139,11 +136,7 @@ class LockTotalRealLimit : public testing::TestWithParam<LockProgram> {};
 TEST_P(LockTotalRealLimit, StartRefusedByTheKernelEndsWith255)
 {
     const PidsCgroup cgroup(20);
-    if (cgroup.path().empty()) {
-        GTEST_SKIP() << "no pids controller can be written here: " << cgroup.problem();
-    }
-    std::string why_not;
-    if (!can_hold_processor(&why_not)) {
+    if (const std::string why_not = cgroup.why_unusable(); !why_not.empty()) {
         GTEST_SKIP() << why_not;
     }
     const ProcessResult result = run_program(path_of(GetParam().name), {}, {}, {cgroup.path(), true});

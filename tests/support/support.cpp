@@ -349,6 +349,9 @@ std::string pids_hierarchy(std::string *problem)
 
 }  // namespace
 
+namespace {
+
+// Whether a program may be started holding a processor here; else why not.
 bool can_hold_processor(std::string *why_not)
 {
     // A child tries, so that the driver itself keeps its own scheduling.
@@ -368,6 +371,17 @@ bool can_hold_processor(std::string *why_not)
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+std::string PidsCgroup::why_unusable() const
+{
+    if (path_.empty()) {
+        return "no pids controller can be written here: " + problem_;
+    }
+    std::string why_not;
+    return can_hold_processor(&why_not) ? std::string() : why_not;
 }
 
 PidsCgroup::PidsCgroup(int most_tasks)

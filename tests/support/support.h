@@ -36,10 +36,6 @@ struct Confinement {
     bool hold_processor;
 };
 
-// Whether a program may be started holding a processor here (a real-time
-// priority takes a privilege that containers may withhold); else why not.
-bool can_hold_processor(std::string *why_not);
-
 ProcessResult run_program(const std::string &path, const std::vector<std::string> &args,
                           const ProcessOptions &options = {}, const Confinement &confinement = {"", false});
 
@@ -89,8 +85,10 @@ public:
 
     // The cgroup's folder, or "" when none could be made.
     const std::string &path() const { return path_; }
-    // Why none could be made.
-    const std::string &problem() const { return problem_; }
+    // Why a program cannot be run at the limit here: no cgroup could be made,
+    // or it cannot hold a processor (see Confinement; a real-time priority
+    // takes a privilege that containers may withhold). "" when it can.
+    std::string why_unusable() const;
     // How often the kernel has refused a task in it for the limit.
     long refusals() const;
 
