@@ -1,8 +1,9 @@
 # The Debian package for procsched's callers, made with `cpack -G DEB` in a
 # tree configured for /usr (the preset "package":
 # `cmake --workflow --preset package`): the install component "schedinfo"
-# (library, object, header, pkg-config and CMake files, manual page,
-# emulator, example caller), its libraries in the multiarch folder.
+# (library, object, header, pkg-config and CMake files, manual pages, the
+# launcher and the preload that emulate call 377, example caller), its
+# libraries in the multiarch folder.
 #
 # The library has no SONAME, so there is no versioned run-time name to split
 # off into a package of its own: it is one development package, whose files a
@@ -38,7 +39,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 # Everything shipped is stripped of its debug information, the object too
 # (see schedinfo/install_time.cmake.in).
 set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "wrapper for Linux system call 377, with an emulator of the call")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "wrapper for Linux system call 377, with emulators of the call")
 # The summary above is the synopsis line; this is the extended description.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "procsched() hands a 32-bit selector to the kernel service behind Linux system
 call 377 and, when the call succeeds, copies the first five 64-bit words of
@@ -50,10 +51,12 @@ the same function as the relocatable object schedinfo_obj.o for linking into
 programs, the header procsched.h, files for pkg-config and CMake's
 find_package, the manual page procsched(3) and an example caller.
 
-It also holds libschedinfo_emulator.so: preloaded with LD_PRELOAD, it answers
-call 377 with replies, errors or statuses taken from the environment or from
-a script, and logs the calls, so that a caller's success and error paths can
-run on a kernel without the call.")
+It also emulates call 377, so that a caller's success and error paths can run
+on a kernel without the call: schedinfo-emulate runs a program, and every
+process it starts, with the call answered by replies, errors or statuses
+taken from its options or from a script, and logs the calls; the same
+answers come from libschedinfo_emulator.so, preloaded with LD_PRELOAD. The
+manual page schedinfo-emulate(1) describes both.")
 
 # Read by cpack before anything else: refuses a tree not configured for
 # /usr, and fixes the time that the package records.

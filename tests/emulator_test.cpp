@@ -1,56 +1,30 @@
-// The shipped emulator of call 377 (libschedinfo_emulator.so) preloaded into
-// unchanged callers of procsched, one linked with the shared library and one
-// with the object: what the settings and scripts ask for is what they get,
-// the log shows what they asked, a bad reply area fails as the kernel fails
-// it, bad settings stop them before they run, and every other system call is
-// left alone. This is procsched's one emulation: its contract (the record
-// written on success alone, any other status passed back unchanged, every
-// selector passed on, callers at once each with its own reply) is tested
-// through it.
+// The emulated call 377 through both ways in, the preloaded
+// libschedinfo_emulator.so and the launcher schedinfo-emulate, for unchanged
+// callers of procsched (linked with the shared library, with the object, and
+// for the launcher statically): what the settings and scripts ask for is
+// what they get, the same either way; the log shows what they asked; a bad
+// reply area fails as the kernel fails it; bad settings stop them before
+// they run; files named relatively stay where they were named; and every
+// other system call is left alone. This is procsched's one emulation: its
+// contract (the record written on success alone, any other status passed
+// back unchanged, every selector passed on, callers at once each with its
+// own reply) is tested through it.
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "emulator/ways_in.h"
 #include "support.h"
 
 namespace {
-
-// A caller of procsched, by the name the tree under test gives it.
-struct Caller {
-    std::string name;
-    std::string program;
-
-    const std::string &path() const { return path_of(program); }
-};
-
-std::ostream &operator<<(std::ostream &out, const Caller &caller)
-{
-    return out << caller.name;
-}
-
-const Caller callers[] = {{"SharedLibrary", "emulator_caller_shared"}, {"Object", "emulator_caller_object"}};
-
-std::vector<std::string> preloaded(std::vector<std::string> settings)
-{
-    // The emulator comes first among the libraries; the address sanitizer
-    // must not insist on being first itself.
-    settings.insert(settings.begin(),
-                    {"LD_PRELOAD=" + path_of("schedinfo_emulator"), "ASAN_OPTIONS=verify_asan_link_order=0"});
-    return settings;
-}
-
-std::string contents(const std::string &path)
-{
-    std::ifstream in(path);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
 
 // What the caller prints for a record that kept the markers it was filled with.
 const std::string untouched_words =
@@ -64,19 +38,25 @@ std::string failed(const std::string &error)
 
 struct Answer {
     std::string name;
-    bool preload;
+    bool emulated;
     std::vector<std::string> settings;
     std::string selector;
     std::string out;
 };
 
-class EmulatedCall : public testing::TestWithParam<std::tuple<Caller, Answer>> {};
+std::ostream &operator<<(std::ostream &out, const Answer &answer)
+{
+    return out << answer.name;
+}
+
+class EmulatedCall : public testing::TestWithParam<std::tuple<WayIn, Caller, Answer>> {};
 
 TEST_P(EmulatedCall, CallerSeesWhatTheSettingsAskFor)
 {
-    const auto &[caller, answer] = GetParam();
-    const auto env = answer.preload ? preloaded(answer.settings) : answer.settings;
-    const ProcessResult result = run_program(caller.path(), {"call", answer.selector}, {"", env});
+    const auto &[way, caller, answer] = GetParam();
+    const ProcessResult result = answer.emulated
+                                     ? run_emulated(way, caller.path(), {"call", answer.selector}, answer.settings)
+                                     : run_program(caller.path(), {"call", answer.selector}, {"", answer.settings});
     EXPECT_EQ(result.out, answer.out);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
@@ -89,7 +69,7 @@ const std::string top_bits_words =
 INSTANTIATE_TEST_SUITE_P(
     Settings, EmulatedCall,
     testing::Combine(
-        testing::ValuesIn(callers),
+        testing::ValuesIn(both_ways), testing::ValuesIn(dynamic_callers),
         testing::Values(
             Answer{"ReplyWordForWord", true, {"SCHEDINFO_EMULATE_REPLY=" + top_bits_reply}, "7", top_bits_words},
             Answer{"ReplyForAnySelector",
@@ -113,7 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "0",
                    failed("ENOSYS")},
             Answer{"StockKernelWithoutEmulator", false, {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5"}, "0", failed("ENOSYS")})),
-    [](const auto &p) { return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name; });
+    [](const auto &p) {
+        return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name + "_" + std::get<2>(p.param).name;
+    });
 
 // A script, the calls made under it (one selector each, in order), and what
 // the caller and the log show.
@@ -125,23 +107,28 @@ struct Scripted {
     std::string log;
 };
 
-class ScriptedService : public testing::TestWithParam<std::tuple<Caller, Scripted>> {};
+std::ostream &operator<<(std::ostream &out, const Scripted &scripted)
+{
+    return out << scripted.name;
+}
+
+class ScriptedService : public testing::TestWithParam<std::tuple<WayIn, Caller, Scripted>> {};
 
 TEST_P(ScriptedService, AnswersByTheRulesAndLogsEveryCall)
 {
-    const auto &[caller, scripted] = GetParam();
+    const auto &[way, caller, scripted] = GetParam();
     const ScratchDir scratch;
     const std::string script = scratch.file("calls.script");
     const std::string log = scratch.file("calls.log");
     std::ofstream(script) << scripted.script;
     std::vector<std::string> args{"call"};
     args.insert(args.end(), scripted.selectors.begin(), scripted.selectors.end());
-    const ProcessResult result = run_program(
-        caller.path(), args, {"", preloaded({"SCHEDINFO_EMULATE_SCRIPT=" + script, "SCHEDINFO_EMULATE_LOG=" + log})});
+    const ProcessResult result =
+        run_emulated(way, caller.path(), args, {"SCHEDINFO_EMULATE_SCRIPT=" + script, "SCHEDINFO_EMULATE_LOG=" + log});
     EXPECT_EQ(result.out, scripted.out);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(contents(log), scripted.log);
+    EXPECT_EQ(file_text(log), as_seen(way, scripted.log));
 }
 
 std::string replied(const std::string &words)
@@ -157,7 +144,7 @@ std::string returned(const std::string &status)
 INSTANTIATE_TEST_SUITE_P(
     Scripts, ScriptedService,
     testing::Combine(
-        testing::ValuesIn(callers),
+        testing::ValuesIn(both_ways), testing::ValuesIn(dynamic_callers),
         testing::Values(
             // The caller's test that the README and the manual page show.
             Scripted{"ShownToCallers",
@@ -173,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"5", "-1", "6", "5"},
                      replied("0x1 0x2 0x3 0x10 0xffffffffffffffff") + replied("0x9 0x8 0x7 0x6 0x5") +
                          failed("ENOSYS") + replied("0x1 0x2 0x3 0x10 0xffffffffffffffff"),
-                     "5 0 0\n-1 0 0\n6 -1 38\n5 0 0\n"},
+                     "5 0 0\n-1 0 0\n6 @KERNEL@\n5 0 0\n"},
             Scripted{"FailureThenSuccess",
                      "# the first two calls fail, the next succeed\n*  errno EAGAIN  x2\n*  reply 1 2 3 4 5\n",
                      {"3", "3", "3", "4"},
@@ -184,18 +171,22 @@ INSTANTIATE_TEST_SUITE_P(
                      "7 reply 1 1 1 1 1 x1\n7 status 3 x1\n",
                      {"7", "7", "7"},
                      replied("0x1 0x1 0x1 0x1 0x1") + returned("3") + failed("ENOSYS"),
-                     "7 0 0\n7 3 0\n7 -1 38\n"},
+                     "7 0 0\n7 3 0\n7 @KERNEL@\n"},
             // Whatever the service returns besides 0 comes back unchanged and
             // leaves the record alone: errors, positive statuses, and values
-            // that the C library does not take for errors.
+            // that the C library does not take for errors. A status from
+            // -4095 to -1 is how a kernel returns an error: the caller sees
+            // -1 and errno -N, as from a real service.
             Scripted{"AnyOtherStatusLeavesTheRecordAlone",
                      "1 errno EINVAL\n2 errno EPERM\n3 errno EFAULT\n4 errno 4095\n5 status 1\n6 status 7\n"
-                     "7 status 0x7fffffffffffffff\n8 status -4096\n9 status -1\n",
-                     {"1", "2", "3", "4", "5", "6", "7", "8", "9"},
+                     "7 status 0x7fffffffffffffff\n8 status -4096\n9 status -1\n10 status -4095\n"
+                     "11 status 0x8000000000000000\n12 status 0xfffffffffffffff5\n",
+                     {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"},
                      failed("EINVAL") + failed("EPERM") + failed("EFAULT") + failed("?") + returned("1") +
-                         returned("7") + returned("9223372036854775807") + returned("-4096") + returned("-1"),
+                         returned("7") + returned("9223372036854775807") + returned("-4096") + failed("EPERM") +
+                         failed("?") + returned("-9223372036854775808") + failed("EAGAIN"),
                      "1 -1 22\n2 -1 1\n3 -1 14\n4 -1 4095\n5 1 0\n6 7 0\n7 9223372036854775807 0\n8 -4096 0\n"
-                     "9 -1 0\n"},
+                     "9 -1 1\n10 -1 4095\n11 -9223372036854775808 0\n12 -1 11\n"},
             // Every 32-bit selector reaches the service as it was passed.
             Scripted{"SelectorsReachTheServiceUnchanged",
                      "* reply 1 2 3 4 5\n",
@@ -215,14 +206,19 @@ INSTANTIATE_TEST_SUITE_P(
                      replied("0x1 0x2 0x3 0x4 0x5") + failed("ENOENT"),
                      "2 0 0\n9 -1 2\n"},
             Scripted{
-                "OnlyCommentsLeaveEveryCallToTheKernel", "# nothing here\n", {"1"}, failed("ENOSYS"), "1 -1 38\n"})),
-    [](const auto &p) { return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name; });
+                "OnlyCommentsLeaveEveryCallToTheKernel", "# nothing here\n", {"1"}, failed("ENOSYS"), "1 @KERNEL@\n"})),
+    [](const auto &p) {
+        return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name + "_" + std::get<2>(p.param).name;
+    });
 
-class Emulator : public testing::TestWithParam<Caller> {
+class Emulator : public testing::TestWithParam<std::tuple<WayIn, Caller>> {
 protected:
     ScratchDir scratch;
     std::string script = scratch.file("calls.script");
     std::string log = scratch.file("calls.log");
+
+    const WayIn &way() const { return std::get<0>(GetParam()); }
+    const std::string &caller() const { return std::get<1>(GetParam()).path(); }
 
     // Runs the caller's `threads` mode under a script and the log; returns
     // what each thread got, by thread.
@@ -230,8 +226,8 @@ protected:
     {
         std::ofstream(script) << rules;
         const ProcessResult result =
-            run_program(GetParam().path(), {"threads", std::to_string(count), std::to_string(calls)},
-                        {"", preloaded({"SCHEDINFO_EMULATE_SCRIPT=" + script, "SCHEDINFO_EMULATE_LOG=" + log})});
+            run_emulated(way(), caller(), {"threads", std::to_string(count), std::to_string(calls)},
+                         {"SCHEDINFO_EMULATE_SCRIPT=" + script, "SCHEDINFO_EMULATE_LOG=" + log});
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
         std::vector<std::string> lines;
@@ -246,7 +242,7 @@ protected:
     std::map<std::string, int> logged()
     {
         std::map<std::string, int> lines;
-        std::istringstream in(contents(log));
+        std::istringstream in(file_text(log));
         for (std::string line; std::getline(in, line);) {
             ++lines[line];
         }
@@ -313,20 +309,18 @@ TEST_P(Emulator, CallersAtOnceEachGetTheReplyForTheirSelector)
 
 TEST_P(Emulator, NullRecordIsRefusedBeforeTheService)
 {
-    const ProcessResult result =
-        run_program(GetParam().path(), {"null", "1"},
-                    {"", preloaded({"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5", "SCHEDINFO_EMULATE_LOG=" + log})});
+    const ProcessResult result = run_emulated(way(), caller(), {"null", "1"},
+                                              {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5", "SCHEDINFO_EMULATE_LOG=" + log});
     EXPECT_EQ(result.out, "status=-14 errno=12345\n");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(contents(log), "") << "the call reached the service";
+    EXPECT_EQ(file_text(log), "") << "the call reached the service";
 }
 
-TEST_P(Emulator, LogAloneShowsTheKernelsAnswers)
+TEST_P(Emulator, LogAloneShowsEveryCall)
 {
-    const ProcessResult result =
-        run_program(GetParam().path(), {"call", "0", "-7"}, {"", preloaded({"SCHEDINFO_EMULATE_LOG=" + log})});
+    const ProcessResult result = run_emulated(way(), caller(), {"call", "0", "-7"}, {"SCHEDINFO_EMULATE_LOG=" + log});
     EXPECT_EQ(result.out, failed("ENOSYS") + failed("ENOSYS"));
-    EXPECT_EQ(contents(log), "0 -1 38\n-7 -1 38\n");
+    EXPECT_EQ(file_text(log), as_seen(way(), "0 @KERNEL@\n-7 @KERNEL@\n"));
 }
 
 TEST_P(Emulator, OtherSystemCallsGoToTheKernel)
@@ -337,53 +331,185 @@ TEST_P(Emulator, OtherSystemCallsGoToTheKernel)
           "SCHEDINFO_EMULATE_SCRIPT=" + script}) {
         SCOPED_TRACE(setting);
         const ProcessResult result =
-            run_program(GetParam().path(), {"syscalls"}, {"", preloaded({setting, "SCHEDINFO_EMULATE_LOG=" + log})});
+            run_emulated(way(), caller(), {"syscalls"}, {setting, "SCHEDINFO_EMULATE_LOG=" + log});
         EXPECT_EQ(result.out, "write through syscall\ngetpid=same write=whole\nmmap at an offset=the page asked for\n");
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
     }
-    EXPECT_EQ(contents(log), "") << "only call 377 is logged";
+    EXPECT_EQ(file_text(log), "") << "only call 377 is logged";
 }
 
-INSTANTIATE_TEST_SUITE_P(Callers, Emulator, testing::ValuesIn(callers), [](const auto &p) { return p.param.name; });
+// The C library's syscall() may be called from a signal handler; so may the
+// emulated call, even as a thread's first, in a handler that interrupted
+// malloc (the caller ends itself after 30 s if a call hangs).
+TEST_P(Emulator, FirstCallOfAThreadFromASignalHandler)
+{
+    ProcessOptions options;
+    options.seconds_allowed = 60;
+    const ProcessResult result =
+        run_emulated(way(), caller(), {"handler-calls", "20"}, {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5"}, options);
+    EXPECT_EQ(result.out, "20 of 20 first calls from a handler: status=0 first=0x1\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+}
+
+std::string way_and_caller(const testing::TestParamInfo<std::tuple<WayIn, Caller>> &p)
+{
+    return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Preloaded, Emulator,
+                         testing::Combine(testing::Values(preload), testing::ValuesIn(dynamic_callers)),
+                         way_and_caller);
+INSTANTIATE_TEST_SUITE_P(Launched, Emulator,
+                         testing::Combine(testing::Values(launcher), testing::ValuesIn(every_caller)), way_and_caller);
 
 // A reply area that cannot be written, handed to the call directly: the
 // kernel answers -1 with EFAULT, having written what it could, and the
 // program goes on; so must the emulator. Also from a coroutine, whose stack
-// is none of the thread's.
+// is none of the thread's; and for areas that a function which has returned
+// left below the caller's stack pointer, where the preload's own frames
+// run: a kernel writes those and returns.
 struct Area {
     std::string mode;
     std::string kind;
     std::string out;
 };
 
-class ReplyArea : public testing::TestWithParam<std::tuple<Caller, Area>> {};
+std::ostream &operator<<(std::ostream &out, const Area &area)
+{
+    return out << area.mode << " " << area.kind;
+}
+
+class ReplyArea : public testing::TestWithParam<std::tuple<WayIn, Caller, Area>> {};
 
 TEST_P(ReplyArea, FailsWithEfaultWhereTheKernelWould)
 {
-    const auto &[caller, area] = GetParam();
+    const auto &[way, caller, area] = GetParam();
     const ProcessResult result =
-        run_program(caller.path(), {area.mode, area.kind}, {"", preloaded({"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5"})});
+        run_emulated(way, caller.path(), {area.mode, area.kind}, {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5"});
     EXPECT_EQ(result.out, area.out);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
 }
 
+const Area areas[] = {
+    {"raw", "null", "status=-1 errno=EFAULT and on\n"},
+    {"raw", "readonly", "status=-1 errno=EFAULT and on\n"},
+    {"raw", "unmapped", "status=-1 errno=EFAULT and on\n"},
+    // Five words on a mapped page, the rest of the 88 bytes on one taken
+    // away.
+    {"raw", "partly", "status=-1 errno=EFAULT first=0x1 fifth=0x5 and on\n"},
+    {"raw", "stack", "status=0 errno=0 first=0x1 fifth=0x5 and on\n"},
+    {"raw", "static", "status=0 errno=0 first=0x1 fifth=0x5 and on\n"},
+    {"raw", "dangling",
+     "11 words below: status=0 errno=0\n16 words below: status=0 errno=0\n64 words below: status=0 errno=0\n"
+     "512 words below: status=0 errno=0\n4096 words below: status=0 errno=0\nand on\n"},
+    {"fiber", "unmapped", "status=-1 errno=EFAULT and on\n"},
+    {"fiber", "stack", "status=0 errno=0 first=0x1 fifth=0x5 and on\n"},
+};
+
+std::string area_name(const testing::TestParamInfo<std::tuple<WayIn, Caller, Area>> &p)
+{
+    return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name + "_" + std::get<2>(p.param).mode + "_" +
+           std::get<2>(p.param).kind;
+}
+
+INSTANTIATE_TEST_SUITE_P(Preloaded, ReplyArea,
+                         testing::Combine(testing::Values(preload), testing::ValuesIn(dynamic_callers),
+                                          testing::ValuesIn(areas)),
+                         area_name);
+INSTANTIATE_TEST_SUITE_P(Launched, ReplyArea,
+                         testing::Combine(testing::Values(launcher), testing::ValuesIn(every_caller),
+                                          testing::ValuesIn(areas)),
+                         area_name);
+
+// Files named relatively, and files that change while the program runs: a
+// run's folder is SCRATCH, holding calls.script and a folder sub/; settings,
+// arguments and files name paths relative to it, @DIR@ standing for it.
+struct FilesCase {
+    std::string name;
+    std::vector<std::string> settings;
+    std::string script;
+    std::vector<std::string> args;
+    std::string out;
+    std::map<std::string, std::string> files;  // path -> what it holds afterwards
+};
+
+std::ostream &operator<<(std::ostream &out, const FilesCase &files)
+{
+    return out << files.name;
+}
+
+class FilesOfTheRun : public testing::TestWithParam<std::tuple<WayIn, Caller, FilesCase>> {};
+
+std::string with_folder(std::string text, const std::string &folder)
+{
+    for (auto at = text.find("@DIR@"); at != std::string::npos; at = text.find("@DIR@", at)) {
+        text.replace(at, 5, folder);
+    }
+    return text;
+}
+
+TEST_P(FilesOfTheRun, StayWhereTheyWereNamed)
+{
+    const auto &[way, caller, files] = GetParam();
+    const ScratchDir scratch;
+    const std::string folder = scratch.file("");
+    ASSERT_EQ(mkdir(scratch.file("sub").c_str(), 0755), 0);
+    std::ofstream(scratch.file("calls.script")) << files.script;
+    std::ofstream(scratch.file("sub/calls.log")) << "";
+    std::vector<std::string> settings;
+    for (const std::string &s : files.settings) {
+        settings.push_back(with_folder(s, folder));
+    }
+    std::vector<std::string> args;
+    for (const std::string &a : files.args) {
+        args.push_back(with_folder(a, folder));
+    }
+    ProcessOptions options;
+    options.folder = folder;
+    const ProcessResult result = run_emulated(way, caller.path(), args, settings, options);
+    EXPECT_EQ(result.out, files.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    for (const auto &[path, text] : files.files) {
+        EXPECT_EQ(file_text(scratch.file(path)), as_seen(way, text)) << path;
+    }
+}
+
+const std::string replied_12345 = "status=0 errno=0 words=0x1 0x2 0x3 0x4 0x5 guard=intact\n";
+
 INSTANTIATE_TEST_SUITE_P(
-    Areas, ReplyArea,
-    testing::Combine(testing::ValuesIn(callers),
-                     testing::Values(Area{"raw", "null", "status=-1 errno=EFAULT and on\n"},
-                                     Area{"raw", "readonly", "status=-1 errno=EFAULT and on\n"},
-                                     Area{"raw", "unmapped", "status=-1 errno=EFAULT and on\n"},
-                                     // Five words on a mapped page, the rest of
-                                     // the 88 bytes on one taken away.
-                                     Area{"raw", "partly", "status=-1 errno=EFAULT first=0x1 fifth=0x5 and on\n"},
-                                     Area{"raw", "stack", "status=0 errno=0 first=0x1 fifth=0x5 and on\n"},
-                                     Area{"raw", "static", "status=0 errno=0 first=0x1 fifth=0x5 and on\n"},
-                                     Area{"fiber", "unmapped", "status=-1 errno=EFAULT and on\n"},
-                                     Area{"fiber", "stack", "status=0 errno=0 first=0x1 fifth=0x5 and on\n"})),
+    Files, FilesOfTheRun,
+    testing::Combine(
+        testing::ValuesIn(both_ways), testing::ValuesIn(dynamic_callers),
+        testing::Values(FilesCase{"RelativeLogAfterAChangeOfFolder",
+                                  {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5", "SCHEDINFO_EMULATE_LOG=calls.log"},
+                                  "",
+                                  {"call", "1", "cd:sub", "2"},
+                                  replied_12345 + replied_12345,
+                                  {{"calls.log", "1 0 0\n2 0 0\n"}, {"sub/calls.log", ""}}},
+                        FilesCase{"RelativeScriptForAChildElsewhere",
+                                  {"SCHEDINFO_EMULATE_SCRIPT=calls.script", "SCHEDINFO_EMULATE_LOG=calls.log"},
+                                  "* reply 1 2 3 4 5\n",
+                                  {"call", "1", "cd:sub", "child:call,2"},
+                                  replied_12345 + replied_12345,
+                                  {{"calls.log", "1 0 0\n2 0 0\n"}, {"sub/calls.log", ""}}},
+                        FilesCase{"LogRemovedWhileRunning",
+                                  {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5", "SCHEDINFO_EMULATE_LOG=calls.log"},
+                                  "",
+                                  {"call", "1", "rm:@DIR@/calls.log", "2", "3"},
+                                  replied_12345 + replied_12345 + replied_12345,
+                                  {{"calls.log", "2 0 0\n3 0 0\n"}}},
+                        FilesCase{"LogNamedAbsolutely",
+                                  {"SCHEDINFO_EMULATE_ERRNO=EPERM", "SCHEDINFO_EMULATE_LOG=@DIR@/calls.log"},
+                                  "",
+                                  {"call", "cd:/", "1"},
+                                  failed("EPERM"),
+                                  {{"calls.log", "1 -1 1\n"}}})),
     [](const auto &p) {
-        return std::get<0>(p.param).name + "_" + std::get<1>(p.param).mode + "_" + std::get<1>(p.param).kind;
+        return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name + "_" + std::get<2>(p.param).name;
     });
 
 // A setting the emulator cannot honour: settings, a script (written to a file
@@ -400,32 +526,54 @@ std::ostream &operator<<(std::ostream &out, const Malformed &malformed)
     return out << malformed.name;
 }
 
-class MalformedSetting : public testing::TestWithParam<Malformed> {};
+class MalformedSetting : public testing::TestWithParam<std::tuple<WayIn, Malformed>> {};
+
+// text with every placeholder for a file replaced by the file's quoted path.
+std::string with_quoted(std::string text, const std::string &placeholder, const std::string &path)
+{
+    for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at)) {
+        text.replace(at, placeholder.size(), "\"" + path + "\"");
+    }
+    return text;
+}
 
 // The program must not run against a service other than the one asked for:
-// it is stopped before main with one line that says what is wrong. That
-// happens as the emulator loads, before any call, whichever deliverable the
-// program holds: one caller shows it.
+// it is stopped before main (the preload, status 127) or not started (the
+// launcher, status 125) with one line that says what is wrong, in the same
+// words either way, each naming the setting as it was given. That happens
+// before any call, whichever deliverable the program holds: one caller
+// shows it. A FIFO in place of a file is refused, not waited on.
 TEST_P(MalformedSetting, StopsTheProgramWithOneLine)
 {
-    const Caller &caller = callers[0];
-    const Malformed &malformed = GetParam();
+    const auto &[way, malformed] = GetParam();
     const ScratchDir scratch;
     const std::string script = scratch.file("calls.script");
-    std::vector<std::string> settings = malformed.settings;
-    std::string complaint = malformed.complaint;
+    const std::string fifo = scratch.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> settings;
+    for (const std::string &setting : malformed.settings) {
+        const auto at = setting.find("@FIFO@");
+        settings.push_back(at == std::string::npos ? setting : setting.substr(0, at) + fifo);
+    }
     if (!malformed.script.empty()) {
         std::ofstream(script) << malformed.script;
         settings.push_back("SCHEDINFO_EMULATE_SCRIPT=" + script);
     }
-    const auto placeholder = complaint.find("@SCRIPT@");
-    if (placeholder != std::string::npos) {
-        complaint.replace(placeholder, 8, "\"" + script + "\"");
+    std::string complaint = with_quoted(with_quoted(malformed.complaint, "@SCRIPT@", script), "@FIFO@", fifo);
+    if (way.launcher) {
+        for (std::size_t s = 0; s < std::size(setting_variables); ++s) {
+            for (auto at = complaint.find(setting_variables[s]); at != std::string::npos;
+                 at = complaint.find(setting_variables[s], at)) {
+                complaint.replace(at, std::strlen(setting_variables[s]), setting_options[s]);
+            }
+        }
     }
-    const ProcessResult result = run_program(caller.path(), {"call", "0"}, {"", preloaded(settings)});
+    ProcessOptions options;
+    options.seconds_allowed = 30;
+    const ProcessResult result = run_emulated(way, shared_caller.path(), {"call", "0"}, settings, options);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "libschedinfo_emulator: " + complaint + "\n");
-    EXPECT_EQ(result.status, 127);
+    EXPECT_EQ(result.err, (way.launcher ? "schedinfo-emulate: " : "libschedinfo_emulator: ") + complaint + "\n");
+    EXPECT_EQ(result.status, way.launcher ? 125 : 127);
 }
 
 const std::string reply_is = "SCHEDINFO_EMULATE_REPLY: ";
@@ -436,110 +584,134 @@ const std::string unknown_error = " is neither an error number nor an error name
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, MalformedSetting,
-    testing::Values(
-        Malformed{"FourWords", {"SCHEDINFO_EMULATE_REPLY=1 2 3 4"}, "", reply_is + "expected 5 words, got 4"},
-        Malformed{"SixWords", {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5 6"}, "", reply_is + "expected 5 words, got 6"},
-        Malformed{"OnlyBlanks", {"SCHEDINFO_EMULATE_REPLY=   "}, "", reply_is + "expected 5 words, got 0"},
-        Malformed{"CommaSeparated",
-                  {"SCHEDINFO_EMULATE_REPLY=1,2,3,4,5"},
-                  "",
-                  reply_is + "word 1 \"1,2,3,4,5\"" + not_a_word},
-        Malformed{"Negative", {"SCHEDINFO_EMULATE_REPLY=1 2 -3 4 5"}, "", reply_is + "word 3 \"-3\"" + not_a_word},
-        Malformed{"BarePrefix", {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 0x"}, "", reply_is + "word 5 \"0x\"" + not_a_word},
-        Malformed{
-            "NotHexadecimal", {"SCHEDINFO_EMULATE_REPLY=0x1g 2 3 4 5"}, "", reply_is + "word 1 \"0x1g\"" + not_a_word},
-        Malformed{"DecimalPast64Bits",
-                  {"SCHEDINFO_EMULATE_REPLY=1 18446744073709551616 3 4 5"},
-                  "",
-                  reply_is + "word 2 \"18446744073709551616\" does not fit in 64 bits"},
-        Malformed{"HexadecimalPast64Bits",
-                  {"SCHEDINFO_EMULATE_REPLY=1 2 3 0x10000000000000000 5"},
-                  "",
-                  reply_is + "word 4 \"0x10000000000000000\" does not fit in 64 bits"},
-        Malformed{"NewlineShownEscaped",
-                  {"SCHEDINFO_EMULATE_REPLY=1 2\n3 4 5"},
-                  "",
-                  reply_is + "word 2 \"2\\n3\"" + not_a_word},
-        Malformed{
-            "UnknownName", {"SCHEDINFO_EMULATE_ERRNO=ENOTANERROR"}, "", errno_is + "\"ENOTANERROR\"" + unknown_error},
-        Malformed{"LowerCaseName", {"SCHEDINFO_EMULATE_ERRNO=eperm"}, "", errno_is + "\"eperm\"" + unknown_error},
-        Malformed{"NumberWithText", {"SCHEDINFO_EMULATE_ERRNO=12abc"}, "", errno_is + "\"12abc\"" + unknown_error},
-        Malformed{"NonAsciiShownEscaped",
-                  {"SCHEDINFO_EMULATE_ERRNO=E\xc3\xa9\x01"},
-                  "",
-                  errno_is + "\"E\\xc3\\xa9\\x01\"" + unknown_error},
-        Malformed{"Zero",
-                  {"SCHEDINFO_EMULATE_ERRNO=0"},
-                  "",
-                  errno_is + "\"0\" is out of the range of error numbers, 1 to 4095"},
-        Malformed{"PastTheLargest",
-                  {"SCHEDINFO_EMULATE_ERRNO=4096"},
-                  "",
-                  errno_is + "\"4096\" is out of the range of error numbers, 1 to 4095"},
-        Malformed{"ReplyAndErrno",
-                  {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5", "SCHEDINFO_EMULATE_ERRNO=EPERM"},
-                  "",
-                  reply_is + "set together with SCHEDINFO_EMULATE_ERRNO; set one of them"},
-        Malformed{"ErrnoAndScript",
-                  {"SCHEDINFO_EMULATE_ERRNO=EPERM"},
-                  "* reply 1 2 3 4 5\n",
-                  errno_is + "set together with SCHEDINFO_EMULATE_SCRIPT; set one of them"},
-        Malformed{"ScriptMissing",
-                  {"SCHEDINFO_EMULATE_SCRIPT=/nonexistent/calls.script"},
-                  "",
-                  "SCHEDINFO_EMULATE_SCRIPT: \"/nonexistent/calls.script\" cannot be read: No such file or directory"},
-        Malformed{"ScriptIsAFolder",
-                  {"SCHEDINFO_EMULATE_SCRIPT=/"},
-                  "",
-                  "SCHEDINFO_EMULATE_SCRIPT: \"/\" cannot be read: not a file of at most 1 MiB"},
-        Malformed{"LogCannotBeOpened",
-                  {"SCHEDINFO_EMULATE_LOG=/nonexistent/calls.log"},
-                  "",
-                  "SCHEDINFO_EMULATE_LOG: \"/nonexistent/calls.log\" cannot be opened for appending: No such file or "
-                  "directory"},
-        Malformed{"ScriptReplyShort", {}, "5 reply 1 2 3 4\n", script_is + "line 1: reply: expected 5 words, got 4"},
-        Malformed{"ScriptLineCountsCommentsAndBlanks",
-                  {},
-                  "# a comment\n\n5 reply 1 2 3 4 5\nfive reply 1 2 3 4 5\n",
-                  script_is + "line 4: selector \"five\" is not *, a decimal integer or 0x hexadecimal bits"},
-        Malformed{"ScriptSelectorPast32Bits",
-                  {},
-                  "2147483648 errno EPERM\n",
-                  script_is + "line 1: selector \"2147483648\" does not fit in 32 bits"},
-        Malformed{"ScriptHexadecimalSelectorPast32Bits",
-                  {},
-                  "0x100000000 errno EPERM\n",
-                  script_is + "line 1: selector \"0x100000000\" does not fit in 32 bits"},
-        Malformed{"ScriptWithoutAnswer",
-                  {},
-                  "*\n",
-                  script_is + "line 1: expected an answer after the selector: reply, errno or status"},
-        Malformed{"ScriptUnknownAnswer",
-                  {},
-                  "* replies 1 2 3 4 5\n",
-                  script_is + "line 1: answer \"replies\" is none of reply, errno and status"},
-        Malformed{"ScriptUnknownError", {}, "* errno EFOO\n", script_is + "line 1: errno: \"EFOO\"" + unknown_error},
-        Malformed{"ScriptTwoErrors",
-                  {},
-                  "* errno EPERM EINTR\n",
-                  script_is + "line 1: errno: expected one value, got 2 or more"},
-        Malformed{"ScriptStatusZero",
-                  {},
-                  "* status 0\n",
-                  script_is + "line 1: status: \"0\" is 0; a call that returns 0 has a reply: use reply"},
-        Malformed{"ScriptStatusPast64Bits",
-                  {},
-                  "* status -9223372036854775809\n",
-                  script_is + "line 1: status: \"-9223372036854775809\" does not fit in 64 bits"},
-        Malformed{"ScriptStatusNotANumber",
-                  {},
-                  "* status seven\n",
-                  script_is + "line 1: status: \"seven\" is not a decimal integer or 0x hexadecimal bits"},
-        Malformed{"ScriptCountZero", {}, "* errno EPERM x0\n", script_is + "line 1: count \"x0\" must be at least x1"},
-        Malformed{"ScriptCountNotDecimal",
-                  {},
-                  "* errno EPERM x0x2\n",
-                  script_is + "line 1: count \"x0x2\" is not x followed by a decimal number"}),
-    [](const auto &p) { return p.param.name; });
+    testing::Combine(
+        testing::ValuesIn(both_ways),
+        testing::Values(
+            Malformed{"FourWords", {"SCHEDINFO_EMULATE_REPLY=1 2 3 4"}, "", reply_is + "expected 5 words, got 4"},
+            Malformed{"SixWords", {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5 6"}, "", reply_is + "expected 5 words, got 6"},
+            Malformed{"OnlyBlanks", {"SCHEDINFO_EMULATE_REPLY=   "}, "", reply_is + "expected 5 words, got 0"},
+            Malformed{"CommaSeparated",
+                      {"SCHEDINFO_EMULATE_REPLY=1,2,3,4,5"},
+                      "",
+                      reply_is + "word 1 \"1,2,3,4,5\"" + not_a_word},
+            Malformed{"Negative", {"SCHEDINFO_EMULATE_REPLY=1 2 -3 4 5"}, "", reply_is + "word 3 \"-3\"" + not_a_word},
+            Malformed{
+                "BarePrefix", {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 0x"}, "", reply_is + "word 5 \"0x\"" + not_a_word},
+            Malformed{"NotHexadecimal",
+                      {"SCHEDINFO_EMULATE_REPLY=0x1g 2 3 4 5"},
+                      "",
+                      reply_is + "word 1 \"0x1g\"" + not_a_word},
+            Malformed{"DecimalPast64Bits",
+                      {"SCHEDINFO_EMULATE_REPLY=1 18446744073709551616 3 4 5"},
+                      "",
+                      reply_is + "word 2 \"18446744073709551616\" does not fit in 64 bits"},
+            Malformed{"HexadecimalPast64Bits",
+                      {"SCHEDINFO_EMULATE_REPLY=1 2 3 0x10000000000000000 5"},
+                      "",
+                      reply_is + "word 4 \"0x10000000000000000\" does not fit in 64 bits"},
+            Malformed{"NewlineShownEscaped",
+                      {"SCHEDINFO_EMULATE_REPLY=1 2\n3 4 5"},
+                      "",
+                      reply_is + "word 2 \"2\\n3\"" + not_a_word},
+            Malformed{"UnknownName",
+                      {"SCHEDINFO_EMULATE_ERRNO=ENOTANERROR"},
+                      "",
+                      errno_is + "\"ENOTANERROR\"" + unknown_error},
+            Malformed{"LowerCaseName", {"SCHEDINFO_EMULATE_ERRNO=eperm"}, "", errno_is + "\"eperm\"" + unknown_error},
+            Malformed{"NumberWithText", {"SCHEDINFO_EMULATE_ERRNO=12abc"}, "", errno_is + "\"12abc\"" + unknown_error},
+            Malformed{"NonAsciiShownEscaped",
+                      {"SCHEDINFO_EMULATE_ERRNO=E\xc3\xa9\x01"},
+                      "",
+                      errno_is + "\"E\\xc3\\xa9\\x01\"" + unknown_error},
+            Malformed{"Zero",
+                      {"SCHEDINFO_EMULATE_ERRNO=0"},
+                      "",
+                      errno_is + "\"0\" is out of the range of error numbers, 1 to 4095"},
+            Malformed{"PastTheLargest",
+                      {"SCHEDINFO_EMULATE_ERRNO=4096"},
+                      "",
+                      errno_is + "\"4096\" is out of the range of error numbers, 1 to 4095"},
+            Malformed{"ReplyAndErrno",
+                      {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5", "SCHEDINFO_EMULATE_ERRNO=EPERM"},
+                      "",
+                      reply_is + "set together with SCHEDINFO_EMULATE_ERRNO; set one of them"},
+            Malformed{"ErrnoAndScript",
+                      {"SCHEDINFO_EMULATE_ERRNO=EPERM"},
+                      "* reply 1 2 3 4 5\n",
+                      errno_is + "set together with SCHEDINFO_EMULATE_SCRIPT; set one of them"},
+            Malformed{
+                "ScriptMissing",
+                {"SCHEDINFO_EMULATE_SCRIPT=/nonexistent/calls.script"},
+                "",
+                "SCHEDINFO_EMULATE_SCRIPT: \"/nonexistent/calls.script\" cannot be read: No such file or directory"},
+            Malformed{"ScriptIsAFolder",
+                      {"SCHEDINFO_EMULATE_SCRIPT=/"},
+                      "",
+                      "SCHEDINFO_EMULATE_SCRIPT: \"/\" cannot be read: not a regular file"},
+            Malformed{"ScriptIsAFifo",
+                      {"SCHEDINFO_EMULATE_SCRIPT=@FIFO@"},
+                      "",
+                      "SCHEDINFO_EMULATE_SCRIPT: @FIFO@ cannot be read: not a regular file"},
+            Malformed{"LogIsAFifo",
+                      {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5", "SCHEDINFO_EMULATE_LOG=@FIFO@"},
+                      "",
+                      "SCHEDINFO_EMULATE_LOG: @FIFO@ cannot be opened for appending: not a regular file"},
+            Malformed{"LogIsAFolder",
+                      {"SCHEDINFO_EMULATE_LOG=/"},
+                      "",
+                      "SCHEDINFO_EMULATE_LOG: \"/\" cannot be opened for appending: not a regular file"},
+            Malformed{
+                "LogCannotBeOpened",
+                {"SCHEDINFO_EMULATE_LOG=/nonexistent/calls.log"},
+                "",
+                "SCHEDINFO_EMULATE_LOG: \"/nonexistent/calls.log\" cannot be opened for appending: No such file or "
+                "directory"},
+            Malformed{
+                "ScriptReplyShort", {}, "5 reply 1 2 3 4\n", script_is + "line 1: reply: expected 5 words, got 4"},
+            Malformed{"ScriptLineCountsCommentsAndBlanks",
+                      {},
+                      "# a comment\n\n5 reply 1 2 3 4 5\nfive reply 1 2 3 4 5\n",
+                      script_is + "line 4: selector \"five\" is not *, a decimal integer or 0x hexadecimal bits"},
+            Malformed{"ScriptSelectorPast32Bits",
+                      {},
+                      "2147483648 errno EPERM\n",
+                      script_is + "line 1: selector \"2147483648\" does not fit in 32 bits"},
+            Malformed{"ScriptHexadecimalSelectorPast32Bits",
+                      {},
+                      "0x100000000 errno EPERM\n",
+                      script_is + "line 1: selector \"0x100000000\" does not fit in 32 bits"},
+            Malformed{"ScriptWithoutAnswer",
+                      {},
+                      "*\n",
+                      script_is + "line 1: expected an answer after the selector: reply, errno or status"},
+            Malformed{"ScriptUnknownAnswer",
+                      {},
+                      "* replies 1 2 3 4 5\n",
+                      script_is + "line 1: answer \"replies\" is none of reply, errno and status"},
+            Malformed{
+                "ScriptUnknownError", {}, "* errno EFOO\n", script_is + "line 1: errno: \"EFOO\"" + unknown_error},
+            Malformed{"ScriptTwoErrors",
+                      {},
+                      "* errno EPERM EINTR\n",
+                      script_is + "line 1: errno: expected one value, got 2 or more"},
+            Malformed{"ScriptStatusZero",
+                      {},
+                      "* status 0\n",
+                      script_is + "line 1: status: \"0\" is 0; a call that returns 0 has a reply: use reply"},
+            Malformed{"ScriptStatusPast64Bits",
+                      {},
+                      "* status -9223372036854775809\n",
+                      script_is + "line 1: status: \"-9223372036854775809\" does not fit in 64 bits"},
+            Malformed{"ScriptStatusNotANumber",
+                      {},
+                      "* status seven\n",
+                      script_is + "line 1: status: \"seven\" is not a decimal integer or 0x hexadecimal bits"},
+            Malformed{
+                "ScriptCountZero", {}, "* errno EPERM x0\n", script_is + "line 1: count \"x0\" must be at least x1"},
+            Malformed{"ScriptCountNotDecimal",
+                      {},
+                      "* errno EPERM x0x2\n",
+                      script_is + "line 1: count \"x0x2\" is not x followed by a decimal number"})),
+    [](const auto &p) { return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name; });
 
 }  // namespace

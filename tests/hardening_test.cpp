@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Installed{"fold_sum", true, false, "main"}, Installed{"mutex_total", true, true, "main"},
                     Installed{"spin_total", true, true, "main"}, Installed{"record_print", true, false, "main"},
                     Installed{"adder", true, true, "main"}, Installed{"library", false, true, "procsched"},
-                    Installed{"emulator", false, true, "syscall"}),
+                    Installed{"emulator", false, true, "syscall"}, Installed{"emulate", true, true, "main"}),
     [](const auto &p) { return p.param.name; });
 
 // The programs that print with printf call __printf_chk instead.

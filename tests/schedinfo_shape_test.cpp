@@ -1,6 +1,7 @@
-// The shape of the two procsched deliverables and the emulator, read from
-// the installed files: what a caller links against is exactly procsched and
-// nothing else.
+// The shape of the two procsched deliverables and of the two ways of
+// emulating call 377, read from the installed files: what a caller links
+// against is exactly procsched and nothing else, and what emulates the call
+// needs nothing but the C library.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,16 @@
 
 namespace {
 
+std::set<std::string> needed_libraries(const std::string &dynamic)
+{
+    std::set<std::string> needed;
+    const std::regex entry(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+    for (std::sregex_iterator it(dynamic.begin(), dynamic.end(), entry), end; it != end; ++it) {
+        needed.insert((*it)[1]);
+    }
+    return needed;
+}
+
 // Both shared objects are preloaded or linked by file name and need nothing
 // but the C library.
 TEST(SharedLibraryShape, NoSonameAndOnlyTheCLibraryNeeded)
@@ -24,13 +35,16 @@ TEST(SharedLibraryShape, NoSonameAndOnlyTheCLibraryNeeded)
         SCOPED_TRACE(library);
         const std::string dynamic = tool("readelf", {"--dynamic", library});
         EXPECT_EQ(dynamic.find("(SONAME)"), std::string::npos) << dynamic;
-        std::set<std::string> needed;
-        const std::regex entry(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
-        for (std::sregex_iterator it(dynamic.begin(), dynamic.end(), entry), end; it != end; ++it) {
-            needed.insert((*it)[1]);
-        }
-        EXPECT_EQ(needed, std::set<std::string>{"libc.so.6"});
+        EXPECT_EQ(needed_libraries(dynamic), std::set<std::string>{"libc.so.6"});
     }
+}
+
+// The launcher goes wherever its callers' tests go: the C library is all it
+// needs, no C++ runtime.
+TEST(LauncherShape, OnlyTheCLibraryNeeded)
+{
+    EXPECT_EQ(needed_libraries(tool("readelf", {"--dynamic", path_of("installed_emulate")})),
+              std::set<std::string>{"libc.so.6"});
 }
 
 TEST(SharedLibraryShape, NoInitialisationOrFinalisationCode)

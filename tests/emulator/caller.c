@@ -1,11 +1,17 @@
-/* A caller of procsched for the emulator's tests, built twice: linked with
- * libschedinfo.so and with schedinfo_obj.o. It knows nothing of the
- * emulator; what it prints shows what a program sees under it.
+/* A caller of procsched for the emulator's tests, built three times: linked
+ * with libschedinfo.so, with schedinfo_obj.o, and statically with the
+ * object. It knows nothing of the emulator; what it prints shows what a
+ * program sees under it, preloaded or launched.
  *
- *   caller call SELECTOR...     one call per selector, in order, each on a
+ *   caller call STEP...         each STEP in turn: a SELECTOR, one call on a
  *                               record filled with markers and with guard
- *                               words behind it: status, errno, the five
- *                               words, and whether a guard was written
+ *                               words behind it (prints status, errno, the
+ *                               five words, and whether a guard was
+ *                               written); cd:DIR, a change of folder;
+ *                               rm:PATH, a file removed; child:ARGS and
+ *                               bare-child:ARGS, this program run again
+ *                               with the comma-separated ARGS, its
+ *                               environment kept or empty, and waited for
  *   caller null SELECTOR        a call with a null record, errno set before
  *   caller threads N CALLS      N threads at once, thread t making CALLS calls
  *                               with selector t: what each thread got, as
@@ -13,19 +19,38 @@
  *                               appearance
  *   caller raw AREA             syscall(377, 1, area) itself, for AREA null,
  *                               readonly, unmapped, partly (running into an
- *                               unmapped page), stack or static
+ *                               unmapped page), stack or static; and
+ *                               dangling, areas left below the caller's
+ *                               stack pointer by a function that returned
  *   caller fiber AREA           the same, made from a coroutine with a stack
  *                               of its own (makecontext)
- *   caller syscalls             getpid, write and mmap through syscall() */
+ *   caller instruction SEL...   call 377 by the syscall instruction itself,
+ *                               not through the C library
+ *   caller syscalls             getpid, write and mmap through syscall()
+ *   caller storm CALLS          CALLS calls while a timer interrupts them
+ *                               with a signal every 20 microseconds
+ *                               (SA_RESTART); what they got, as threads
+ *                               prints it
+ *   caller handler-calls N      N threads, each busy in malloc and free,
+ *                               make their first call from a signal handler
+ *   caller signals              counts SIGHUP, SIGINT, SIGQUIT and SIGTERM:
+ *                               says "ready", then "got INT" and the like
+ *                               as they come, and at SIGTERM the counts
+ *   caller exit N | die SIGNAL  ends with status N, or by the signal */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <inttypes.h>
 #include <pthread.h>
+#include <signal.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -114,6 +139,15 @@ static void *call_many(void *arg)
     return NULL;
 }
 
+static void print_tally(long t, const struct worker *w)
+{
+    printf("%ld:", t);
+    for (int k = 0; k < w->outcomes; ++k) {
+        printf("%s %ld x %s", k == 0 ? "" : ";", w->count[k], w->outcome[k]);
+    }
+    printf("\n");
+}
+
 static int call_from_threads(long count, long calls)
 {
     static struct worker workers[most_threads];
@@ -129,11 +163,7 @@ static int call_from_threads(long count, long calls)
     }
     for (long t = 0; t < count; ++t) {
         pthread_join(workers[t].thread, NULL);
-        printf("%ld:", t);
-        for (int k = 0; k < workers[t].outcomes; ++k) {
-            printf("%s %ld x %s", k == 0 ? "" : ";", workers[t].count[k], workers[t].outcome[k]);
-        }
-        printf("\n");
+        print_tally(t, &workers[t]);
     }
     return 0;
 }
@@ -174,8 +204,40 @@ static uint64_t *raw_area(const char *kind, uint64_t *stack_area)
     return NULL;
 }
 
+/* The address of a local area of this function's, `words` 64-bit words
+ * long: once it has returned, an area below the caller's stack pointer,
+ * where the next call's frames go. */
+static __attribute__((noinline)) uint64_t *stack_left_behind(size_t words)
+{
+    uint64_t area[words];
+    memset(area, 0, sizeof area);
+    uint64_t *address = area;
+    /* Hidden from the compiler, which would otherwise return null for the
+     * address of a local. */
+    __asm__ volatile("" : "+r"(address) : : "memory");
+    return address;
+}
+
+/* Areas left at several depths below the stack pointer, the first running
+ * into where the call's own frame goes: a kernel writes there and returns. */
+static int call_with_areas_left_behind(void)
+{
+    static const size_t depths[] = {11, 16, 64, 512, 4096};
+    for (size_t k = 0; k < sizeof depths / sizeof depths[0]; ++k) {
+        uint64_t *area = stack_left_behind(depths[k]);
+        errno = 0;
+        const long status = syscall(377, 1, area);
+        printf("%zu words below: status=%ld errno=%s\n", depths[k], status, error_name(errno));
+    }
+    printf("and on\n");
+    return 0;
+}
+
 static int call_raw(const char *kind)
 {
+    if (strcmp(kind, "dangling") == 0) {
+        return call_with_areas_left_behind();
+    }
     uint64_t stack_area[11] = {0};
     uint64_t *area = raw_area(kind, stack_area);
     const int null = strcmp(kind, "null") == 0;
@@ -248,13 +310,272 @@ static int other_calls(void)
     return 0;
 }
 
+/* Call 377 by the syscall instruction, as code that bypasses the C
+ * library (a Go program, say) makes it: the kernel's status, -errno on
+ * failure, comes back as it is. */
+static void call_by_instruction(int32_t selector)
+{
+    uint64_t area[11];
+    for (int k = 0; k < 11; ++k) {
+        area[k] = marker + (uint64_t)k;
+    }
+    long status = 377;
+    __asm__ volatile("syscall" : "+a"(status) : "D"((long)selector), "S"(area) : "rcx", "r11", "memory");
+    printf("status=%ld words=%#" PRIx64 " %#" PRIx64 " %#" PRIx64 " %#" PRIx64 " %#" PRIx64 "\n", status, area[0],
+           area[1], area[2], area[3], area[4]);
+}
+
+extern char **environ;
+
+/* This program run again with the comma-separated arguments, and waited
+ * for; its exit status, or 128 and the signal that ended it. */
+static int run_again(const char *arguments, int keep_environment)
+{
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    char copy[1024];
+    char *child_argv[32] = {self};
+    if (length < 0 || strlen(arguments) >= sizeof copy) {
+        return 2;
+    }
+    self[length] = '\0';
+    strcpy(copy, arguments);
+    int count = 1;
+    for (char *part = strtok(copy, ","); part != NULL && count < 31; part = strtok(NULL, ",")) {
+        child_argv[count++] = part;
+    }
+    char *no_environment[] = {NULL};
+    if (fflush(stdout) != 0) {
+        return 2;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execve(self, child_argv, keep_environment ? environ : no_environment);
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        return 2;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+/* The steps of `call`, in turn; the first that fails ends them. */
+static int call_steps(int count, char *steps[])
+{
+    for (int k = 0; k < count; ++k) {
+        const char *step = steps[k];
+        int status = 0;
+        if (strncmp(step, "cd:", 3) == 0) {
+            status = chdir(step + 3) == 0 ? 0 : 2;
+        } else if (strncmp(step, "rm:", 3) == 0) {
+            status = unlink(step + 3) == 0 ? 0 : 2;
+        } else if (strncmp(step, "child:", 6) == 0) {
+            status = run_again(step + 6, 1);
+        } else if (strncmp(step, "bare-child:", 11) == 0) {
+            status = run_again(step + 11, 0);
+        } else {
+            char *end = NULL;
+            const long selector = strtol(step, &end, 0);
+            if (*step == '\0' || *end != '\0') {
+                status = 2;
+            } else {
+                call_once((int32_t)selector);
+            }
+        }
+        if (status != 0) {
+            printf("step %s: status %d\n", step, status);
+            return status;
+        }
+    }
+    return 0;
+}
+
+static volatile sig_atomic_t ticks;
+
+static void tick(int signal_number)
+{
+    (void)signal_number;
+    ticks = ticks + 1;
+}
+
+/* Calls while a timer interrupts them every 20 microseconds, with a handler
+ * that asks for interrupted calls to be restarted. */
+static int call_in_storm(long calls)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = tick;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    const struct itimerval every_20_us = {{0, 20}, {0, 20}};
+    if (calls < 1 || sigaction(SIGALRM, &action, NULL) != 0 || setitimer(ITIMER_REAL, &every_20_us, NULL) != 0) {
+        return 2;
+    }
+    static struct worker self;
+    self.selector = 1;
+    self.calls = calls;
+    call_many(&self);
+    const struct itimerval stop = {{0, 0}, {0, 0}};
+    (void)setitimer(ITIMER_REAL, &stop, NULL);
+    print_tally(0, &self);
+    /* A storm that never came would prove nothing. */
+    return ticks > 100 ? 0 : 3;
+}
+
+struct busy_thread {
+    pthread_t thread;
+    atomic_int started;
+    volatile sig_atomic_t called;
+    long status;
+    int error;
+    uint64_t first;
+};
+
+static __thread struct busy_thread *current;
+
+/* The thread's first call of all, made from a signal handler that may have
+ * interrupted malloc: as the C library's syscall() is, it must be safe to
+ * make there. */
+static void call_from_handler(int signal_number)
+{
+    (void)signal_number;
+    uint64_t area[11] = {0};
+    const int saved = errno;
+    current->status = syscall(377, 1, area);
+    current->error = current->status == -1 ? errno : 0;
+    current->first = area[0];
+    errno = saved;
+    current->called = 1;
+}
+
+static void *allocate_until_called(void *arg)
+{
+    current = arg;
+    atomic_store(&current->started, 1);
+    while (!current->called) {
+        /* Larger than the per-thread caches, so that malloc takes its
+         * arena's lock. */
+        void *block = malloc(4096 + (size_t)(rand() % 4096));
+        __asm__ volatile("" : : "r"(block) : "memory");
+        free(block);
+    }
+    return NULL;
+}
+
+static int call_from_handlers(long count)
+{
+    static struct busy_thread threads[most_threads];
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = call_from_handler;
+    sigemptyset(&action.sa_mask);
+    if (count < 1 || count > most_threads || sigaction(SIGUSR1, &action, NULL) != 0) {
+        return 2;
+    }
+    /* A call that deadlocks must end the run, not stall it. */
+    alarm(30);
+    long good = 0;
+    for (long t = 0; t < count; ++t) {
+        if (pthread_create(&threads[t].thread, NULL, allocate_until_called, &threads[t]) != 0) {
+            return 2;
+        }
+        /* Let it get well into its allocations before the signal comes. */
+        while (!atomic_load(&threads[t].started)) {
+        }
+        for (volatile long spin = 0; spin < 100000; ++spin) {
+        }
+        pthread_kill(threads[t].thread, SIGUSR1);
+        pthread_join(threads[t].thread, NULL);
+        good += threads[t].status == 0 && threads[t].first == 1;
+    }
+    printf("%ld of %ld first calls from a handler: status=0 first=0x1\n", good, count);
+    return 0;
+}
+
+static volatile sig_atomic_t signal_counts[NSIG];
+
+static void count_signal(int signal_number)
+{
+    signal_counts[signal_number] = signal_counts[signal_number] + 1;
+}
+
+static int count_signals(void)
+{
+    static const int counted[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+    static const char *const names[] = {"HUP", "INT", "QUIT", "TERM"};
+    enum { kinds = sizeof counted / sizeof counted[0] };
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = count_signal;
+    sigemptyset(&action.sa_mask);
+    /* Blocked but while waiting, so that none comes between a look at the
+     * counts and the wait. */
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (size_t k = 0; k < kinds; ++k) {
+        sigaddset(&blocked, counted[k]);
+        if (sigaction(counted[k], &action, NULL) != 0) {
+            return 2;
+        }
+    }
+    if (sigprocmask(SIG_BLOCK, &blocked, NULL) != 0) {
+        return 2;
+    }
+    printf("ready\n");
+    fflush(stdout);
+    sigset_t none;
+    sigemptyset(&none);
+    int seen[kinds] = {0};
+    while (signal_counts[SIGTERM] == 0) {
+        sigsuspend(&none);
+        for (size_t k = 0; k < kinds; ++k) {
+            for (; seen[k] < signal_counts[counted[k]]; ++seen[k]) {
+                printf("got %s\n", names[k]);
+            }
+        }
+        fflush(stdout);
+    }
+    printf("HUP=%d INT=%d QUIT=%d TERM=%d\n", (int)signal_counts[SIGHUP], (int)signal_counts[SIGINT],
+           (int)signal_counts[SIGQUIT], (int)signal_counts[SIGTERM]);
+    return 0;
+}
+
+static int die_by(int signal_number)
+{
+    /* Without a core to leave behind. */
+    const struct rlimit no_core = {0, 0};
+    (void)setrlimit(RLIMIT_CORE, &no_core);
+    (void)signal(signal_number, SIG_DFL);
+    (void)raise(signal_number);
+    return 2;
+}
+
 int main(int argc, char *argv[])
 {
     if (argc >= 3 && strcmp(argv[1], "call") == 0) {
+        return call_steps(argc - 2, argv + 2);
+    }
+    if (argc >= 3 && strcmp(argv[1], "instruction") == 0) {
         for (int k = 2; k < argc; ++k) {
-            call_once((int32_t)strtol(argv[k], NULL, 0));
+            call_by_instruction((int32_t)strtol(argv[k], NULL, 0));
         }
         return 0;
+    }
+    if (argc == 3 && strcmp(argv[1], "storm") == 0) {
+        return call_in_storm(strtol(argv[2], NULL, 10));
+    }
+    if (argc == 3 && strcmp(argv[1], "handler-calls") == 0) {
+        return call_from_handlers(strtol(argv[2], NULL, 10));
+    }
+    if (argc == 2 && strcmp(argv[1], "signals") == 0) {
+        return count_signals();
+    }
+    if (argc == 3 && strcmp(argv[1], "exit") == 0) {
+        return (int)strtol(argv[2], NULL, 10);
+    }
+    if (argc == 3 && strcmp(argv[1], "die") == 0) {
+        return die_by((int)strtol(argv[2], NULL, 10));
     }
     if (argc == 3 && strcmp(argv[1], "null") == 0) {
         call_null((int32_t)strtol(argv[2], NULL, 0));
@@ -272,8 +593,8 @@ int main(int argc, char *argv[])
     if (argc == 2 && strcmp(argv[1], "syscalls") == 0) {
         return other_calls();
     }
-    (void)fprintf(
-        stderr,
-        "usage: caller call SELECTOR... | null SELECTOR | threads N CALLS | raw AREA | fiber AREA | syscalls\n");
+    (void)fprintf(stderr, "usage: caller call STEP... | null SELECTOR | threads N CALLS | raw AREA | fiber AREA | "
+                          "instruction SELECTOR... | "
+                          "syscalls | storm CALLS | handler-calls N | signals | exit N | die SIGNAL\n");
     return 2;
 }

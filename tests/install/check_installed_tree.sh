@@ -16,13 +16,13 @@ prefix=$work/prefix
 
 "$CMAKE" --install "$build" --prefix "$prefix" >/dev/null
 
-for file in bin/adder bin/fold_sum bin/mutex_total bin/spin_total bin/record_print \
+for file in bin/adder bin/fold_sum bin/mutex_total bin/spin_total bin/record_print bin/schedinfo-emulate \
             lib/libschedinfo.so lib/schedinfo_obj.o include/procsched.h lib/libschedinfo_emulator.so \
             lib/pkgconfig/schedinfo.pc lib/cmake/schedinfo/schedinfoConfig.cmake share/man/man3/procsched.3 \
-            share/doc/libschedinfo-dev/examples/procsched_demo.c; do
+            share/man/man1/schedinfo-emulate.1 share/doc/libschedinfo-dev/examples/procsched_demo.c; do
   [ -f "$prefix/$file" ] || { echo "missing after install: $file"; exit 1; }
 done
-for program in adder fold_sum mutex_total spin_total record_print; do
+for program in adder fold_sum mutex_total spin_total record_print schedinfo-emulate; do
   [ -x "$prefix/bin/$program" ] || { echo "not executable: bin/$program"; exit 1; }
 done
 
@@ -36,7 +36,8 @@ expect_enosys() {
   fi
 }
 
-# CMake package: schedinfo::schedinfo, schedinfo::object, schedinfo::emulator.
+# CMake package: schedinfo::schedinfo, schedinfo::object, schedinfo::emulate,
+# schedinfo::emulator.
 "$CMAKE" -S "$here/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
          -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" >/dev/null
 "$CMAKE" --build "$work/consumer" >/dev/null
@@ -51,7 +52,7 @@ expect_enosys "find_package caller with the object" "$work/consumer/caller_objec
 # pkg-config, C caller: the file names the prefix installed into.
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 for variable in prefix:"$prefix" emulator:"$prefix/lib/libschedinfo_emulator.so" \
-                object:"$prefix/lib/schedinfo_obj.o"; do
+                emulate:"$prefix/bin/schedinfo-emulate" object:"$prefix/lib/schedinfo_obj.o"; do
   value=$("$PKG_CONFIG" --variable="${variable%%:*}" schedinfo)
   [ "$value" = "${variable#*:}" ] || { echo "pkg-config's ${variable%%:*}: '$value'"; exit 1; }
 done
@@ -62,6 +63,11 @@ expect_enosys "pkg-config caller" env LD_LIBRARY_PATH="$prefix/lib" "$work/calle
 out=$(LD_LIBRARY_PATH="$prefix/lib" LD_PRELOAD="$("$PKG_CONFIG" --variable=emulator schedinfo)" \
       SCHEDINFO_EMULATE_ERRNO=EPERM "$work/caller_pc")
 [ "$out" = "status=-1 errno=EPERM" ] || { echo "pkg-config caller under the emulator: got '$out'"; exit 1; }
+# And under the launcher that pkg-config names, the object linked statically.
+"$CC" -std=c11 -Wall -Werror -static -o "$work/caller_static" -I"$prefix/include" \
+  "$here/consumer/caller.c" "$prefix/lib/schedinfo_obj.o"
+out=$("$("$PKG_CONFIG" --variable=emulate schedinfo)" --reply "1 2 3 4 5" "$work/caller_static")
+[ "$out" = "status=0 words=1 2 3 4 5" ] || { echo "static caller under the launcher: got '$out'"; exit 1; }
 
 # The object linked straight into a position-independent program and into
 # one that is not: its one relocation, the call to syscall through the PLT,

@@ -4,8 +4,8 @@
 # another umask; the two must be the same file. Of the project, each build
 # makes only what the package holds. Then has lintian check the package,
 # looks inside it, and builds and runs an outside caller against the unpacked
-# files with pkg-config: once on the kernel as it is, once under the package's
-# emulator.
+# files with pkg-config: once on the kernel as it is, once under each of the
+# package's two ways of emulating call 377.
 #
 #   check_deb.sh SOURCE_DIR CALLER_C
 set -euo pipefail
@@ -19,7 +19,7 @@ trap 'rm -rf "$work"' EXIT
 # depends on nothing: it is left to build the three targets the package holds.
 make_package() {  # make_package SOURCE BUILD: prints the package's path
   "$CMAKE" -S "$1" --preset package -B "$2" -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-  "$CMAKE" --build "$2" --target schedinfo schedinfo_object schedinfo_emulator >/dev/null
+  "$CMAKE" --build "$2" --target schedinfo schedinfo_object schedinfo_emulator schedinfo_emulate >/dev/null
   "$CPACK" --config "$2/CPackConfig.cmake" -B "$2/out" >/dev/null
   local made
   made=$(echo "$2"/out/*.deb)
@@ -72,13 +72,15 @@ dpkg-deb -x "$package" "$work/root"
 usr=$work/root/usr
 libdir=lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for file in "$libdir/libschedinfo.so" "$libdir/schedinfo_obj.o" "$libdir/libschedinfo_emulator.so" \
-            include/procsched.h "$libdir/pkgconfig/schedinfo.pc" "$libdir/cmake/schedinfo/schedinfoConfig.cmake" \
-            share/man/man3/procsched.3.gz share/doc/libschedinfo-dev/copyright \
+            bin/schedinfo-emulate include/procsched.h "$libdir/pkgconfig/schedinfo.pc" \
+            "$libdir/cmake/schedinfo/schedinfoConfig.cmake" share/man/man3/procsched.3.gz \
+            share/man/man1/schedinfo-emulate.1.gz share/doc/libschedinfo-dev/copyright \
             share/doc/libschedinfo-dev/examples/procsched_demo.c; do
   [ -f "$usr/$file" ] || { echo "missing from the package: $file"; exit 1; }
 done
-for file in libschedinfo.so schedinfo_obj.o libschedinfo_emulator.so; do
-  if "$READELF" --sections --wide "$usr/$libdir/$file" | grep -q '\.debug_'; then
+for file in "$libdir/libschedinfo.so" "$libdir/schedinfo_obj.o" "$libdir/libschedinfo_emulator.so" \
+            bin/schedinfo-emulate; do
+  if "$READELF" --sections --wide "$usr/$file" | grep -q '\.debug_'; then
     echo "shipped with debug information: $file"
     exit 1
   fi
@@ -90,6 +92,8 @@ flags=$("$PKG_CONFIG" --cflags --libs schedinfo)
 [ "$(echo $flags)" = "-lschedinfo" ] || { echo "pkg-config --cflags --libs: '$flags'"; exit 1; }
 emulator=$("$PKG_CONFIG" --variable=emulator schedinfo)
 [ "$emulator" = "/usr/$libdir/libschedinfo_emulator.so" ] || { echo "pkg-config's emulator: '$emulator'"; exit 1; }
+emulate=$("$PKG_CONFIG" --variable=emulate schedinfo)
+[ "$emulate" = "/usr/bin/schedinfo-emulate" ] || { echo "pkg-config's emulate: '$emulate'"; exit 1; }
 
 # shellcheck disable=SC2086
 "$CC" -std=c11 -Wall -Werror -o "$work/caller" "$caller" -I"$usr/include" -L"$usr/$libdir" $flags
@@ -97,4 +101,6 @@ out=$(LD_LIBRARY_PATH="$usr/$libdir" "$work/caller")
 [ "$out" = "status=-1 errno=ENOSYS" ] || { echo "caller on this kernel: got '$out'"; exit 1; }
 out=$(LD_LIBRARY_PATH="$usr/$libdir" LD_PRELOAD="$work/root$emulator" SCHEDINFO_EMULATE_REPLY="1 2 3 4 5" "$work/caller")
 [ "$out" = "status=0 words=1 2 3 4 5" ] || { echo "caller under the packaged emulator: got '$out'"; exit 1; }
+out=$(LD_LIBRARY_PATH="$usr/$libdir" "$work/root$emulate" --errno EPERM "$work/caller")
+[ "$out" = "status=-1 errno=EPERM" ] || { echo "caller under the packaged launcher: got '$out'"; exit 1; }
 echo "package made twice, the same; lintian without errors or warnings; outside caller built against it and run"

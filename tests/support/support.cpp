@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -143,6 +144,9 @@ ProcessResult run_program(const std::string &path, const std::vector<std::string
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        if (!options.folder.empty()) {
+            posix_spawn_file_actions_addchdir_np(&actions, options.folder.c_str());
+        }
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         sigset_t defaults;
@@ -154,6 +158,7 @@ ProcessResult run_program(const std::string &path, const std::vector<std::string
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
     } else {
+        check(options.folder.empty(), "a confined start in another folder");
         pid = start_confined(path, argv, envp, {in[0], out[1], err[1]}, confinement);
         rc = pid < 0 ? errno : 0;
     }
@@ -182,11 +187,36 @@ ProcessResult run_program(const std::string &path, const std::vector<std::string
     int open_outputs = 2;
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds_allowed);
+    bool killed = false;
     while (open_outputs > 0 || in_fd >= 0) {
         fds[2].fd = in_fd;
-        if (poll(fds, 3, -1) < 0) {
+        int wait_ms = -1;
+        if (options.seconds_allowed > 0 && !killed) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            wait_ms = static_cast<int>(std::max<long long>(left.count(), 0));
+        }
+        const int ready = poll(fds, 3, wait_ms);
+        if (ready < 0) {
             check(errno == EINTR, "poll");
             continue;
+        }
+        if (ready == 0 && wait_ms >= 0) {
+            // Its time is up: it goes, and the outputs close with it (unless
+            // a child it left behind holds them, whose output is not waited
+            // for either).
+            (void)kill(pid, SIGKILL);
+            killed = true;
+            for (auto &fd : fds) {
+                if (fd.fd >= 0) {
+                    close(fd.fd);
+                    fd.fd = -1;
+                }
+            }
+            open_outputs = 0;
+            in_fd = -1;
+            break;
         }
         for (int k = 0; k < 2; ++k) {
             if (fds[k].fd >= 0 && (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -220,6 +250,123 @@ ProcessResult run_program(const std::string &path, const std::vector<std::string
         check(errno == EINTR, "waitpid");
     }
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return result;
+}
+
+RunningProgram::RunningProgram(const std::string &path, const std::vector<std::string> &args, bool on_terminal)
+    : terminal_(on_terminal)
+{
+    std::vector<std::string> argv_items{path};
+    argv_items.insert(argv_items.end(), args.begin(), args.end());
+    auto argv = pointers(argv_items);
+    int out[2] = {-1, -1};
+    std::string terminal_name;
+    if (on_terminal) {
+        output_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        check(output_ >= 0 && grantpt(output_) == 0 && unlockpt(output_) == 0, "a pseudo-terminal");
+        terminal_name = ptsname(output_);
+    } else {
+        check(pipe2(out, O_CLOEXEC) == 0, "pipe");
+        output_ = out[0];
+    }
+    check(::signal(SIGPIPE, SIG_IGN) != SIG_ERR, "signal");
+    const pid_t pid = fork();
+    check(pid >= 0, "fork");
+    if (pid == 0) {
+        // The child: only what is safe between fork and exec.
+        (void)::signal(SIGPIPE, SIG_DFL);
+        int stream = out[1];
+        if (on_terminal) {
+            // The session's leader opens its controlling terminal.
+            stream = setsid() < 0 ? -1 : open(terminal_name.c_str(), O_RDWR);
+        }
+        const int nothing = open("/dev/null", O_RDONLY);
+        if (stream < 0 || nothing < 0 || dup2(on_terminal ? stream : nothing, 0) < 0 || dup2(stream, 1) < 0 ||
+            dup2(stream, 2) < 0) {
+            _exit(126);
+        }
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    pid_ = pid;
+    if (!on_terminal) {
+        close(out[1]);
+    }
+}
+
+RunningProgram::~RunningProgram()
+{
+    if (pid_ > 0) {
+        (void)kill(pid_, SIGKILL);
+        int status = 0;
+        (void)waitpid(pid_, &status, 0);
+    }
+    if (output_ >= 0) {
+        close(output_);
+    }
+}
+
+bool RunningProgram::read_some(int milliseconds)
+{
+    pollfd watched{output_, POLLIN, 0};
+    const int ready = poll(&watched, 1, milliseconds);
+    check(ready >= 0 || errno == EINTR, "poll");
+    if (ready <= 0) {
+        return true;
+    }
+    char buffer[4096];
+    const ssize_t got = read(output_, buffer, sizeof buffer);
+    // A terminal whose last user has gone reads as an error (EIO): the end.
+    if (got <= 0) {
+        return got < 0 && errno == EINTR;
+    }
+    // A terminal ends its lines with a carriage return as well: dropped, so
+    // that the output reads as a pipe's.
+    for (ssize_t k = 0; k < got; ++k) {
+        if (!terminal_ || buffer[k] != '\r') {
+            out_ += buffer[k];
+        }
+    }
+    return true;
+}
+
+void RunningProgram::wait_for(const std::string &text)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (out_.find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline || !read_some(100)) {
+            throw std::runtime_error("the program never wrote \"" + text + "\"; it wrote: " + out_);
+        }
+    }
+}
+
+void RunningProgram::signal(int number) const
+{
+    check(kill(pid_, number) == 0, "kill");
+}
+
+void RunningProgram::type(const std::string &keys) const
+{
+    check(terminal_, "typing without a terminal");
+    check(write(output_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size()), "typing");
+}
+
+ProcessResult RunningProgram::finish()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (read_some(100)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            (void)kill(pid_, SIGKILL);  // it hangs: its status will say so
+        }
+    }
+    ProcessResult result;
+    int wstatus = 0;
+    while (waitpid(pid_, &wstatus, 0) < 0) {
+        check(errno == EINTR, "waitpid");
+    }
+    pid_ = -1;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.out = out_;
     return result;
 }
 

@@ -25,6 +25,12 @@ struct ProcessOptions {
     std::string input;
     // "NAME=value" entries added to (or replacing in) the test's environment.
     std::vector<std::string> env;
+    // The folder it starts in; the test's own when empty.
+    std::string folder{};
+    // A program still running after this many seconds is killed (and its
+    // status then says so), so that a program that hangs fails its test
+    // instead of stalling the suite; 0: no limit.
+    int seconds_allowed = 0;
 };
 
 // Where a program runs, from its first instruction on: in a cgroup's folder
@@ -38,6 +44,40 @@ struct Confinement {
 
 ProcessResult run_program(const std::string &path, const std::vector<std::string> &args,
                           const ProcessOptions &options = {}, const Confinement &confinement = {"", false});
+
+// A program left running while the test acts on it: its output (standard
+// output and error together) read as it comes, signals sent to it. On a
+// terminal of its own when asked: a pseudo-terminal of which it leads the
+// session and the foreground process group, so that a control character
+// typed there signals the group as a terminal does.
+class RunningProgram {
+public:
+    RunningProgram(const std::string &path, const std::vector<std::string> &args, bool on_terminal = false);
+    ~RunningProgram();
+    RunningProgram(const RunningProgram &) = delete;
+    RunningProgram &operator=(const RunningProgram &) = delete;
+    RunningProgram(RunningProgram &&) = delete;
+    RunningProgram &operator=(RunningProgram &&) = delete;
+
+    // Reads its output until it holds text; an error when the output ends,
+    // or a minute passes, without it.
+    void wait_for(const std::string &text);
+    void signal(int number) const;
+    // Keys typed at its terminal.
+    void type(const std::string &keys) const;
+    // Its output to the end (without a terminal's carriage returns) and its
+    // status, once it has ended.
+    ProcessResult finish();
+
+private:
+    // Reads what is there, waiting at most `milliseconds`; false at the end.
+    bool read_some(int milliseconds);
+
+    int pid_ = -1;
+    int output_ = -1;
+    bool terminal_ = false;
+    std::string out_;
+};
 
 // The tree under test. Every build tree with tests writes tests/tree.txt: one
 // "name=value" line for each program, library and tool of its flavour, and a

@@ -1,0 +1,108 @@
+// What the emulator's tests share: the callers of procsched, and the two ways
+// in to the emulated call 377, the preload and the launcher, each given the
+// same settings its own way. Settings are written as the preload's
+// variables; the launcher gets them as its options.
+#pragma once
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+// A caller of procsched, by the name the tree under test gives it.
+struct Caller {
+    std::string name;
+    std::string program;
+
+    const std::string &path() const { return path_of(program); }
+};
+
+inline std::ostream &operator<<(std::ostream &out, const Caller &caller)
+{
+    return out << caller.name;
+}
+
+inline const Caller shared_caller{"SharedLibrary", "emulator_caller_shared"};
+inline const Caller object_caller{"Object", "emulator_caller_object"};
+inline const Caller static_caller{"Static", "emulator_caller_static"};
+// What both ways in reach; the launcher reaches the static caller as well.
+inline const Caller dynamic_callers[] = {shared_caller, object_caller};
+inline const Caller every_caller[] = {shared_caller, object_caller, static_caller};
+
+struct WayIn {
+    std::string name;
+    bool launcher;
+};
+
+inline std::ostream &operator<<(std::ostream &out, const WayIn &way)
+{
+    return out << way.name;
+}
+
+inline const WayIn preload{"Preload", false};
+inline const WayIn launcher{"Launcher", true};
+inline const WayIn both_ways[] = {preload, launcher};
+
+// Each setting's variable and the launcher's option for it.
+inline const char *const setting_variables[] = {"SCHEDINFO_EMULATE_REPLY", "SCHEDINFO_EMULATE_ERRNO",
+                                                "SCHEDINFO_EMULATE_SCRIPT", "SCHEDINFO_EMULATE_LOG"};
+inline const char *const setting_options[] = {"--reply", "--errno", "--script", "--log"};
+
+// Runs program with args under the way in, with settings as "VARIABLE=value"
+// (other entries go to the environment either way). The launcher takes an
+// empty value, as the preload does, for a setting not set.
+inline ProcessResult run_emulated(const WayIn &way, const std::string &program, const std::vector<std::string> &args,
+                                  const std::vector<std::string> &settings, ProcessOptions options = {})
+{
+    if (!way.launcher) {
+        // The emulator comes first among the libraries; the address
+        // sanitizer must not insist on being first itself.
+        options.env.insert(options.env.begin(),
+                           {"LD_PRELOAD=" + path_of("schedinfo_emulator"), "ASAN_OPTIONS=verify_asan_link_order=0"});
+        options.env.insert(options.env.end(), settings.begin(), settings.end());
+        return run_program(program, args, options);
+    }
+    std::vector<std::string> command;
+    for (const std::string &setting : settings) {
+        const std::string name = setting.substr(0, setting.find('='));
+        const std::string value = setting.substr(name.size() + 1);
+        bool option = false;
+        for (std::size_t s = 0; s < std::size(setting_variables); ++s) {
+            if (name == setting_variables[s]) {
+                option = true;
+                if (!value.empty()) {
+                    command.insert(command.end(), {setting_options[s], value});
+                }
+            }
+        }
+        if (!option) {
+            options.env.push_back(setting);
+        }
+    }
+    command.push_back("--");
+    command.push_back(program);
+    command.insert(command.end(), args.begin(), args.end());
+    return run_program(path_of("schedinfo_emulate"), command, options);
+}
+
+// What a text says under the way in: "@KERNEL@" in a log stands for a call
+// that no rule took, which the preload saw the kernel answer (ENOSYS here)
+// and the launcher passed on without seeing the answer.
+inline std::string as_seen(const WayIn &way, std::string text)
+{
+    const std::string kernel = way.launcher ? "passed on" : "-1 38";
+    for (auto at = text.find("@KERNEL@"); at != std::string::npos; at = text.find("@KERNEL@", at)) {
+        text.replace(at, 8, kernel);
+    }
+    return text;
+}
+
+inline std::string file_text(const std::string &path)
+{
+    std::ifstream in(path);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
