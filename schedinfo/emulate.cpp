@@ -71,7 +71,7 @@ emulator::Service service;
         used < static_cast<int>(sizeof line) - 1 ? static_cast<std::size_t>(used) : sizeof line - 2;
     line[length] = '\n';
     [[maybe_unused]] const ssize_t written = write(2, line, length + 1);
-    std::exit(status);
+    _exit(status);
 }
 
 const char usage[] =
@@ -112,7 +112,8 @@ int install_filter(int *listener)
     // A waiting caller that a signal interrupts would have its call restarted
     // after it was answered, and answered twice; with this flag (Linux 5.19)
     // only a fatal signal interrupts it once the call is taken. Without it,
-    // serve_call() gives back what an interrupted call was charged.
+    // serve_call() gives back what an interrupted call was charged, and its
+    // line in the log.
     unsigned long flags = SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV;
     for (;;) {
         const long fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
@@ -162,7 +163,7 @@ void send_report(int channel, Stage stage, int error, int listener)
                                  const struct sigaction &child_action)
 {
     (void)sigaction(SIGCHLD, &child_action, nullptr);
-    (void)sigprocmask(SIG_SETMASK, &mask, nullptr);
+    (void)pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     int listener = -1;
     if (const int error = install_filter(&listener); error != 0) {
         send_report(channel, Stage::filter_failed, error, -1);
@@ -244,9 +245,11 @@ bool send_response(int listener)
 // Takes one waiting call and answers it. The reply is written into the
 // caller before the call is checked to be still waiting, and only then
 // answered: a caller that went away meanwhile (and whose process id may
-// since belong to another) gets nothing more. What a call that is never
-// answered was charged is given back, and it leaves no line, so that counts
-// and the log stay exact when the kernel restarts it.
+// since belong to another) gets nothing more. The call's line goes to the
+// log before the answer, so that a caller that has its answer finds the line
+// there. A call whose answer does not reach its caller is given back what it
+// was charged, and its line is taken back, so that counts and the log stay
+// exact when the kernel restarts it.
 void serve_call(int listener)
 {
     std::memset(notification_buffer, 0, sizes.seccomp_notif);
@@ -276,14 +279,12 @@ void serve_call(int listener)
         emulator::refund(service, outcome.rule);
         return;
     }
+    const emulator::LogLine line = outcome.rule == nullptr
+                                       ? emulator::log_passed_on(service, selector)
+                                       : emulator::log_answer(service, selector, outcome.status, outcome.error);
     if (!send_response(listener)) {
         emulator::refund(service, outcome.rule);
-        return;
-    }
-    if (outcome.rule == nullptr) {
-        emulator::log_passed_on(service, selector);
-    } else {
-        emulator::log_answer(service, selector, outcome.status, outcome.error);
+        emulator::withdraw(service, line);
     }
 }
 
@@ -328,7 +329,7 @@ int serve(pid_t program, int listener, int signals)
 [[noreturn]] void end_as(int status)
 {
     if (WIFEXITED(status)) {
-        std::exit(WEXITSTATUS(status));
+        _exit(WEXITSTATUS(status));
     }
     const int signal_number = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
     // The program dumped its core if it was to; the launcher dumps none.
@@ -338,9 +339,9 @@ int serve(pid_t program, int listener, int signals)
     sigset_t all;
     sigemptyset(&all);
     sigaddset(&all, signal_number);
-    (void)sigprocmask(SIG_UNBLOCK, &all, nullptr);
-    (void)raise(signal_number);
-    std::exit(128 + signal_number);
+    (void)pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+    (void)kill(getpid(), signal_number);
+    _exit(128 + signal_number);
 }
 
 }  // namespace
@@ -386,7 +387,7 @@ int main(int argc, char *argv[])
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     if (sigaction(SIGCHLD, &default_action, &child_action) != 0 ||
-        sigprocmask(SIG_BLOCK, &waited, &original_mask) != 0) {
+        pthread_sigmask(SIG_BLOCK, &waited, &original_mask) != 0) {
         fail(bad_setting, "cannot set up its signals: %s", strerrordesc_np(errno));
     }
     const int signals = signalfd(-1, &waited, SFD_CLOEXEC | SFD_NONBLOCK);

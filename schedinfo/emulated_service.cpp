@@ -208,20 +208,26 @@ char *put_decimal(char *out, long long value)
 
 char *put_text(char *out, const char *text)
 {
-    const std::size_t length = std::strlen(text);
-    std::memcpy(out, text, length);
-    return out + length;
+    while (*text != '\0') {
+        *out++ = *text++;
+    }
+    return out;
 }
 
-void append_line(const Service &service, const char *line, std::size_t length)
+LogLine append_line(const Service &service, const char *line, std::size_t length)
 {
     const int saved = errno;
+    LogLine logged{0, 0};
     const int fd = open(service.log_path, log_flags, 0666);
     if (fd >= 0) {
-        [[maybe_unused]] const ssize_t written = write(fd, line, length);
+        if (write(fd, line, length) == static_cast<ssize_t>(length)) {
+            // Appended, so the offset is the log's end just after the line.
+            logged = {lseek(fd, 0, SEEK_CUR), length};
+        }
         (void)close(fd);
     }
     errno = saved;
+    return logged;
 }
 
 // A piece of the reply area to write, [begin, end), lying on one page.
@@ -378,10 +384,10 @@ void refund(Service &service, const Rule *rule)
     }
 }
 
-void log_answer(const Service &service, std::uint32_t selector, long status, int error)
+LogLine log_answer(const Service &service, std::uint32_t selector, long status, int error)
 {
     if (service.log_path[0] == '\0') {
-        return;
+        return {0, 0};
     }
     char line[80];
     char *end = put_decimal(line, static_cast<std::int32_t>(selector));
@@ -390,18 +396,33 @@ void log_answer(const Service &service, std::uint32_t selector, long status, int
     *end++ = ' ';
     end = put_decimal(end, error);
     *end++ = '\n';
-    append_line(service, line, static_cast<std::size_t>(end - line));
+    return append_line(service, line, static_cast<std::size_t>(end - line));
 }
 
-void log_passed_on(const Service &service, std::uint32_t selector)
+LogLine log_passed_on(const Service &service, std::uint32_t selector)
 {
     if (service.log_path[0] == '\0') {
-        return;
+        return {0, 0};
     }
     char line[80];
     char *end = put_decimal(line, static_cast<std::int32_t>(selector));
     end = put_text(end, " passed on\n");
-    append_line(service, line, static_cast<std::size_t>(end - line));
+    return append_line(service, line, static_cast<std::size_t>(end - line));
+}
+
+void withdraw(const Service &service, LogLine line)
+{
+    if (line.length == 0 || line.end < static_cast<off_t>(line.length)) {
+        return;
+    }
+    const int fd = open(service.log_path, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat facts {};
+    if (fd >= 0 && fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode) && facts.st_size == line.end) {
+        (void)ftruncate(fd, line.end - static_cast<off_t>(line.length));
+    }
+    if (fd >= 0) {
+        (void)close(fd);
+    }
 }
 
 }  // namespace emulator

@@ -81,13 +81,24 @@ Outcome answer(Service &service, std::uint32_t selector, pid_t pid, std::uint64_
 // answered (its caller was interrupted before the answer reached it).
 void refund(Service &service, const Rule *rule);
 
+// Where a line went in the log: the log's length just after it, and the
+// line's own; a length of 0 when none was written.
+struct LogLine {
+    off_t end;
+    std::size_t length;
+};
+
 // Append "SELECTOR STATUS ERRNO" to the log, in one write, so that lines
 // of callers at once never mix; a log removed meanwhile is made again. A line
 // that cannot be written is lost: there is nobody to tell. errno is kept.
-void log_answer(const Service &service, std::uint32_t selector, long status, int error);
+LogLine log_answer(const Service &service, std::uint32_t selector, long status, int error);
 
 // Append "SELECTOR passed on": the call went on to the kernel, whose answer
 // the launcher does not see.
-void log_passed_on(const Service &service, std::uint32_t selector);
+LogLine log_passed_on(const Service &service, std::uint32_t selector);
+
+// Takes back a line just logged for a call whose answer never reached its
+// caller, unless something was appended after it.
+void withdraw(const Service &service, LogLine line);
 
 }  // namespace emulator

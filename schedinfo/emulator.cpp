@@ -81,12 +81,14 @@ void configure()
     // The paths made absolute go back into the environment, so that the
     // program's children, wherever they start, read the same script and
     // append to the same log.
+    // NOLINTBEGIN(concurrency-mt-unsafe): before main, while the program has one thread
     if (values[emulator::script_setting] != nullptr) {
         (void)setenv(setting_names[emulator::script_setting], service.script_path, 1);
     }
     if (values[emulator::log_setting] != nullptr) {
         (void)setenv(setting_names[emulator::log_setting], service.log_path, 1);
     }
+    // NOLINTEND(concurrency-mt-unsafe)
     active = emulator::active(service);
 }
 

@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -459,14 +460,11 @@ TEST_P(FilesOfTheRun, StayWhereTheyWereNamed)
     ASSERT_EQ(mkdir(scratch.file("sub").c_str(), 0755), 0);
     std::ofstream(scratch.file("calls.script")) << files.script;
     std::ofstream(scratch.file("sub/calls.log")) << "";
-    std::vector<std::string> settings;
-    for (const std::string &s : files.settings) {
-        settings.push_back(with_folder(s, folder));
-    }
-    std::vector<std::string> args;
-    for (const std::string &a : files.args) {
-        args.push_back(with_folder(a, folder));
-    }
+    const auto in_folder = [&folder](const std::string &text) { return with_folder(text, folder); };
+    std::vector<std::string> settings(files.settings.size());
+    std::transform(files.settings.begin(), files.settings.end(), settings.begin(), in_folder);
+    std::vector<std::string> args(files.args.size());
+    std::transform(files.args.begin(), files.args.end(), args.begin(), in_folder);
     ProcessOptions options;
     options.folder = folder;
     const ProcessResult result = run_emulated(way, caller.path(), args, settings, options);

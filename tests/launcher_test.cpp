@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -199,10 +200,8 @@ TEST_P(LauncherFailure, OneLineAndTheStatusOfEnv)
         }
         return text;
     };
-    std::vector<std::string> args;
-    for (const std::string &arg : failure.args) {
-        args.push_back(replaced(arg));
-    }
+    std::vector<std::string> args(failure.args.size());
+    std::transform(failure.args.begin(), failure.args.end(), args.begin(), replaced);
     const ProcessResult result = run_program(path_of("schedinfo_emulate"), args);
     EXPECT_EQ(result.err, "schedinfo-emulate: " + replaced(failure.line) + "\n");
     EXPECT_EQ(result.out, "");

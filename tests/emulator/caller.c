@@ -339,17 +339,18 @@ static int run_again(const char *arguments, int keep_environment)
         return 2;
     }
     self[length] = '\0';
-    strcpy(copy, arguments);
+    memcpy(copy, arguments, strlen(arguments) + 1);
     int count = 1;
-    for (char *part = strtok(copy, ","); part != NULL && count < 31; part = strtok(NULL, ",")) {
+    char *rest = NULL;
+    for (char *part = strtok_r(copy, ",", &rest); part != NULL && count < 31; part = strtok_r(NULL, ",", &rest)) {
         child_argv[count++] = part;
     }
-    char *no_environment[] = {NULL};
     if (fflush(stdout) != 0) {
         return 2;
     }
     const pid_t pid = fork();
     if (pid == 0) {
+        char *no_environment[] = {NULL};
         execve(self, child_argv, keep_environment ? environ : no_environment);
         _exit(127);
     }
@@ -453,10 +454,10 @@ static void *allocate_until_called(void *arg)
 {
     current = arg;
     atomic_store(&current->started, 1);
-    while (!current->called) {
+    for (size_t size = 4096; !current->called; size = 4096 + (size * 37) % 4096) {
         /* Larger than the per-thread caches, so that malloc takes its
          * arena's lock. */
-        void *block = malloc(4096 + (size_t)(rand() % 4096));
+        void *block = malloc(size);
         __asm__ volatile("" : : "r"(block) : "memory");
         free(block);
     }
@@ -519,22 +520,23 @@ static int count_signals(void)
             return 2;
         }
     }
-    if (sigprocmask(SIG_BLOCK, &blocked, NULL) != 0) {
+    if (pthread_sigmask(SIG_BLOCK, &blocked, NULL) != 0) {
         return 2;
     }
     printf("ready\n");
-    fflush(stdout);
+    (void)fflush(stdout);
     sigset_t none;
     sigemptyset(&none);
     int seen[kinds] = {0};
     while (signal_counts[SIGTERM] == 0) {
+        /* NOLINTNEXTLINE(concurrency-mt-unsafe): the program's one thread waits here */
         sigsuspend(&none);
         for (size_t k = 0; k < kinds; ++k) {
             for (; seen[k] < signal_counts[counted[k]]; ++seen[k]) {
                 printf("got %s\n", names[k]);
             }
         }
-        fflush(stdout);
+        (void)fflush(stdout);
     }
     printf("HUP=%d INT=%d QUIT=%d TERM=%d\n", (int)signal_counts[SIGHUP], (int)signal_counts[SIGINT],
            (int)signal_counts[SIGQUIT], (int)signal_counts[SIGTERM]);

@@ -188,11 +188,10 @@ ProcessResult run_program(const std::string &path, const std::vector<std::string
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds_allowed);
-    bool killed = false;
     while (open_outputs > 0 || in_fd >= 0) {
         fds[2].fd = in_fd;
         int wait_ms = -1;
-        if (options.seconds_allowed > 0 && !killed) {
+        if (options.seconds_allowed > 0) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             wait_ms = static_cast<int>(std::max<long long>(left.count(), 0));
@@ -207,15 +206,11 @@ ProcessResult run_program(const std::string &path, const std::vector<std::string
             // a child it left behind holds them, whose output is not waited
             // for either).
             (void)kill(pid, SIGKILL);
-            killed = true;
-            for (auto &fd : fds) {
+            for (const auto &fd : fds) {
                 if (fd.fd >= 0) {
                     close(fd.fd);
-                    fd.fd = -1;
                 }
             }
-            open_outputs = 0;
-            in_fd = -1;
             break;
         }
         for (int k = 0; k < 2; ++k) {
@@ -264,7 +259,9 @@ RunningProgram::RunningProgram(const std::string &path, const std::vector<std::s
     if (on_terminal) {
         output_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         check(output_ >= 0 && grantpt(output_) == 0 && unlockpt(output_) == 0, "a pseudo-terminal");
-        terminal_name = ptsname(output_);
+        char name[256];
+        check(ptsname_r(output_, name, sizeof name) == 0, "ptsname_r");
+        terminal_name = name;
     } else {
         check(pipe2(out, O_CLOEXEC) == 0, "pipe");
         output_ = out[0];
