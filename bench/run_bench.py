@@ -6,14 +6,18 @@ shared total under a mutex, a spin lock and an atomic add, and with no lock
 at all, counting the increments lost), then a sweep of the same total done
 three ways for n from 10^2 on: fold_sum against its floor, fold_floor (the
 same create-and-join pattern with empty workers), alternating the two, up to
-10^6; a plain loop and one thread per core (plain_totals), further. Last,
+10^6; a plain loop and one thread per core (plain_totals), further. Then
 fold_sum 20000 with and without the thread tracer, for what tracing costs.
-Writes into the output folder:
+Last, one call 377 answered five ways (call_cost): by the kernel (ENOSYS),
+by the preloaded emulator with a status and with a reply, and by the
+launcher with a status and with a reply. Writes into the output folder:
 
   thread_costs.json   Google Benchmark's own JSON
   fold_sum.json       the sweep and the tracer's cost: seconds of every run
+  emulation.json      the five ways: nanoseconds per call of every round
   summary.txt         the headline figures
-  thread_start.png, lock_increment.png, lost_updates.png, fold_sum_per_value.png
+  thread_start.png, lock_increment.png, lost_updates.png, fold_sum_per_value.png,
+  emulation_cost.png
 
 What "per value" means differs between the ways, on purpose. fold_sum and
 its floor are timed as whole processes: their thread per value costs tens of
@@ -50,9 +54,23 @@ FULL = {
     # n -> runs of plain_totals, each of which repeats its totalling for 20 ms.
     "cheap_sizes": {10 ** k: 5 for k in range(2, 9)},
     "tracer_runs": 5,
+    # Processes of call_cost for each way in, each timing 5 rounds of calls:
+    # this many calls a round in-process, a tenth as many under the launcher.
+    "emulation_runs": 5,
+    "emulation_calls": 100000,
 }
 QUICK = {"min_time": "0.05", "repetitions": 3, "sizes": {100: 5, 1000: 3, 10000: 3, 100000: 1},
-         "cheap_sizes": {10 ** k: 3 for k in range(2, 8)}, "tracer_runs": 2}
+         "cheap_sizes": {10 ** k: 3 for k in range(2, 8)}, "tracer_runs": 2, "emulation_runs": 2,
+         "emulation_calls": 20000}
+# The five ways one call 377 is answered, in the figure's order: what each
+# first call must get, and whether it goes through the launcher.
+EMULATION_WAYS = {
+    "kernel": ("kernel (ENOSYS)", "status=-1 errno=38 first=0"),
+    "preload_status": ("preload, status", "status=7 errno=0 first=0"),
+    "preload_reply": ("preload, reply", "status=0 errno=0 first=1"),
+    "launcher_status": ("launcher, status", "status=7 errno=0 first=0"),
+    "launcher_reply": ("launcher, reply", "status=0 errno=0 first=1"),
+}
 TRACED_N = 20000
 THREADS = [1, 2, 4, 8, 16]
 
@@ -153,6 +171,63 @@ def run_tracer_cost(build, settings):
                 check_fold_totals(TRACED_N, out)
                 runs[name].append(wall)
     return runs
+
+
+def run_call_costs(build, settings):
+    """call_cost five ways, taking turns, so that a drift of the machine's
+    speed reaches all alike; nanoseconds per call of every round, by way."""
+    program = os.path.join(build, "bench", "call_cost")
+    emulator = os.path.abspath(os.path.join(build, "schedinfo", "libschedinfo_emulator.so"))
+    launcher = os.path.join(build, "schedinfo", "schedinfo-emulate")
+    runs = {way: [] for way in EMULATION_WAYS}
+    with tempfile.TemporaryDirectory() as scratch:
+        script = os.path.join(scratch, "status.script")
+        with open(script, "w") as f:
+            f.write("* status 7\n")
+        reply = "1 2 3 4 5"
+        fast, slow = settings["emulation_calls"], settings["emulation_calls"] // 10
+        ways = {
+            "kernel": ([], {}, fast),
+            "preload_status": ([], {"LD_PRELOAD": emulator, "SCHEDINFO_EMULATE_SCRIPT": script}, fast),
+            "preload_reply": ([], {"LD_PRELOAD": emulator, "SCHEDINFO_EMULATE_REPLY": reply}, fast),
+            "launcher_status": ([launcher, "--script", script, "--"], {}, slow),
+            "launcher_reply": ([launcher, "--reply", reply, "--"], {}, slow),
+        }
+        for run in range(settings["emulation_runs"]):
+            for way, (front, env, calls) in ways.items():
+                progress(f"call 377 five ways: run {run + 1} of {settings['emulation_runs']}, {way}")
+                result = subprocess.run(front + [program, str(calls), "5"], stdout=subprocess.PIPE, text=True,
+                                        env=dict(os.environ, **env), check=True)
+                first, rounds = result.stdout.splitlines()
+                if first != EMULATION_WAYS[way][1]:
+                    raise SystemExit(f"call_cost {way}: the first call got {first}, not {EMULATION_WAYS[way][1]}")
+                runs[way] += [float(ns) for ns in rounds.split()]
+    return runs
+
+
+def draw_emulation(runs, out, stamp):
+    """One bar a way, the median with the fastest and slowest round; returns
+    the medians in nanoseconds."""
+    ways = list(EMULATION_WAYS)
+    median = {way: statistics.median(runs[way]) for way in ways}
+    fig, ax = plt.subplots(figsize=(8, 3.6))
+    fig.subplots_adjust(left=0.2)
+    ys = range(len(ways))[::-1]
+    errors = [[median[w] - min(runs[w]) for w in ways], [max(runs[w]) - median[w] for w in ways]]
+    colours = ["0.6", "tab:blue", "tab:blue", "tab:orange", "tab:orange"]
+    ax.barh(ys, [median[w] for w in ways], xerr=errors, color=colours, capsize=3)
+    ax.set_yticks(list(ys), [EMULATION_WAYS[w][0] for w in ways])
+    ax.set_xscale("log")
+    for y, way in zip(ys, ways):
+        ax.annotate(f"{median[way]:,.0f} ns" if median[way] >= 100 else f"{median[way]:.1f} ns",
+                    (max(runs[way]), y), xytext=(6, 0), textcoords="offset points", va="center", fontsize=9)
+    ratio = median["launcher_reply"] / median["launcher_status"]
+    ax.set_xlim(right=max(median.values()) * 8)
+    figures.finish(fig, ax, f"One call 377, answered five ways (launcher: reply / status = {ratio:.2f})",
+                   "wall time per call (ns, log scale); bars: fastest and slowest round", "", None,
+                   os.path.join(out, "emulation_cost.png"),
+                   corner(stamp, [len(runs[w]) for w in ways]).replace("runs", "rounds"))
+    return median
 
 
 def medians(report):
@@ -297,7 +372,7 @@ def draw_fold(sweep, thread_start_us, cores_used, out, stamp):
     return per_value
 
 
-def summary_text(stamp, starts, locks, lost, fold, tracer):
+def summary_text(stamp, starts, locks, lost, fold, tracer, emulation=None):
     lines = [f"{stamp['kind']} run, {stamp['cores']} cores, {stamp['when']}; medians", "",
              "thread start + join, wall time per thread:"]
     lines += [f"  {w:4d} alive at once: {t:8.1f} us" for w, t in starts.items()]
@@ -323,6 +398,12 @@ def summary_text(stamp, starts, locks, lost, fold, tracer):
         untraced, traced = statistics.median(tracer["untraced"]), statistics.median(tracer["traced"])
         lines += ["", f"fold_sum {TRACED_N}, whole process: untraced {untraced:.2f} s, traced {traced:.2f} s "
                   f"(+{100 * (traced / untraced - 1):.0f} %), {len(tracer['traced'])} runs each"]
+    if emulation:
+        lines += ["", "one call 377, wall time per call:"]
+        lines += [f"  {EMULATION_WAYS[way][0]:18s} {ns:10.1f} ns" for way, ns in emulation.items()]
+        lines += [f"  launcher: reply / status {emulation['launcher_reply'] / emulation['launcher_status']:.2f}, "
+                  f"status / kernel {emulation['launcher_status'] / emulation['kernel']:.1f}; "
+                  f"preload reply / kernel {emulation['preload_reply'] / emulation['kernel']:.1f}"]
     return "\n".join(lines) + "\n"
 
 
@@ -339,6 +420,7 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     costs_json = os.path.join(args.out, "thread_costs.json")
     sweep_json = os.path.join(args.out, "fold_sum.json")
+    emulation_json = os.path.join(args.out, "emulation.json")
 
     if args.redraw:
         with open(costs_json) as f:
@@ -350,6 +432,10 @@ def main():
         tracer = saved.get("tracer")
         cores_used = saved.get("cores_used", saved["cores"])
         stamp = {"when": saved["date"], "cores": saved["cores"], "kind": saved["kind"]}
+        emulation_runs = None
+        if os.path.exists(emulation_json):
+            with open(emulation_json) as f:
+                emulation_runs = json.load(f)["runs"]
     else:
         if not args.build:
             parser.error("--build is needed to measure")
@@ -368,16 +454,26 @@ def main():
                        "runs": {name: {str(n): runs for n, runs in by_n.items()} for name, by_n in sweep.items()},
                        "tracer": dict(tracer, n=TRACED_N, unit="whole process's wall seconds")},
                       f, indent=1)
+        emulation_runs = run_call_costs(args.build, settings)
+        with open(emulation_json, "w") as f:
+            json.dump({"date": stamp["when"], "cores": stamp["cores"], "kind": stamp["kind"],
+                       "unit": "wall nanoseconds per call, one number a round of calls",
+                       "calls_per_round": {"in_process": settings["emulation_calls"],
+                                           "launcher": settings["emulation_calls"] // 10},
+                       "runs": emulation_runs}, f, indent=1)
     progress("drawing the figures")
     starts = draw_thread_start(report, args.out, stamp)
     locks = draw_locks(report, args.out, stamp)
     lost = draw_lost_updates(report, args.out, stamp)
     fold = draw_fold(sweep, starts[512], cores_used, args.out, stamp)
+    emulation = draw_emulation(emulation_runs, args.out, stamp) if emulation_runs else None
     skipped = [] if lost else ["lost_updates.png (no unlocked increment in thread_costs.json)"]
     if "loop" not in sweep:
         skipped.append("the loop and the threads per core (not in fold_sum.json)")
+    if not emulation_runs:
+        skipped.append("emulation_cost.png (no emulation.json)")
 
-    summary = summary_text(stamp, starts, locks, lost, fold, tracer)
+    summary = summary_text(stamp, starts, locks, lost, fold, tracer, emulation)
     with open(os.path.join(args.out, "summary.txt"), "w") as f:
         f.write(summary)
     progress("done")

@@ -247,8 +247,8 @@ void add_pieces(std::uintptr_t begin, std::uintptr_t end, Piece *pieces, std::si
     }
 }
 
-// Writes the 88-byte reply into process pid at area; 0, or the error that
-// the call then fails with.
+// Writes the 88-byte reply into process pid (0: this one) at area; 0, or
+// the error that the call then fails with.
 __attribute__((noinline)) int write_reply(pid_t pid, std::uint64_t area, const std::uint64_t words[reply_words],
                                           std::uintptr_t caller_stack)
 {
@@ -290,14 +290,15 @@ __attribute__((noinline)) int write_reply(pid_t pid, std::uint64_t area, const s
     }
     // The kernel copies as it copies a reply, page by page, and stops at the
     // first page that cannot be written, having written those before it.
-    const ssize_t written = process_vm_writev(pid, local, count, remote, count, 0);
+    const bool own = pid == 0;
+    const ssize_t written = process_vm_writev(own ? getpid() : pid, local, count, remote, count, 0);
     if (written == static_cast<ssize_t>(total)) {
         return 0;
     }
     if (written >= 0 || errno == EFAULT) {
         return EFAULT;
     }
-    if (pid == getpid() && errno != ESRCH) {
+    if (own && errno != ESRCH) {
         // Not allowed here (a sandbox that forbids the call): the preload
         // writes directly, as an emulator without the check would.
         for (std::size_t k = 0; k < count; ++k) {
@@ -418,7 +419,7 @@ void withdraw(const Service &service, LogLine line)
     const int fd = open(service.log_path, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat facts {};
     if (fd >= 0 && fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode) && facts.st_size == line.end) {
-        (void)ftruncate(fd, line.end - static_cast<off_t>(line.length));
+        [[maybe_unused]] const int cut = ftruncate(fd, line.end - static_cast<off_t>(line.length));
     }
     if (fd >= 0) {
         (void)close(fd);

@@ -64,7 +64,8 @@ struct Outcome {
     int error;
 };
 
-// Answers a call with this selector and reply area, made by process pid. A
+// Answers a call with this selector and reply area, made by process pid (0:
+// this process, the preload's case). A
 // reply is written as the kernel writes it: 88 bytes, the five words and
 // zeros, page by page, so that an area that cannot be written in full fails
 // the call with EFAULT after what could be written was. A status from -4095

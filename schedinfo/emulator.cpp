@@ -135,7 +135,7 @@ extern "C" __attribute__((visibility("default"))) long syscall(long number, ...)
     // The selector is a 32-bit int; the rest of its argument word is not its.
     const auto selector = static_cast<std::uint32_t>(word[0]);
     emulator::Outcome outcome =
-        emulator::answer(service, selector, getpid(), static_cast<std::uint64_t>(word[1]), caller_stack);
+        emulator::answer(service, selector, 0, static_cast<std::uint64_t>(word[1]), caller_stack);
     if (outcome.rule == nullptr) {
         outcome.status = forward(number, word);
         outcome.error = outcome.status == -1 ? errno : 0;
