@@ -1,11 +1,18 @@
 /* Calls procsched for each selector on its command line (0 when none), in
  * turn, and shows what came back. On a kernel without the service behind
- * system call 377 that is -1 with errno ENOSYS; under the emulator,
- * libschedinfo_emulator.so, whatever its settings or script say. Written in C
- * to show that the header serves C callers as it is.
+ * system call 377 that is -1 with errno ENOSYS; under the launcher
+ * schedinfo-emulate, or the preloaded libschedinfo_emulator.so, whatever
+ * their settings or script say. Written in C to show that the header serves
+ * C callers as it is.
  *
- *   procsched_demo [SELECTOR...]      decimal, or 0x hexadecimal */
+ *   procsched_demo [SELECTOR...]      decimal (negative ones too), or 0x
+ *                                     hexadecimal for the selector's 32 bits
+ *
+ * A selector that is no 32-bit integer is refused, before any call, with one
+ * line on standard error and exit status 2: a caller that read "abc" as 0
+ * would ask about a selector nobody named. */
 #define _GNU_SOURCE
+#include <ctype.h>
 #include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
@@ -32,13 +39,55 @@ static void ask(int32_t selector)
     }
 }
 
+/* text as a selector: decimal within the 32-bit range, or 0x and at most
+ * eight hexadecimal digits, the selector's bits. */
+static int read_selector(const char *text, int32_t *selector)
+{
+    char *end = NULL;
+    errno = 0;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        if (!isxdigit((unsigned char)text[2])) {
+            return 0;
+        }
+        const unsigned long long bits = strtoull(text + 2, &end, 16);
+        if (errno != 0 || *end != '\0' || bits > UINT32_MAX) {
+            return 0;
+        }
+        *selector = (int32_t)(uint32_t)bits;
+        return 1;
+    }
+    if (!isdigit((unsigned char)text[0]) && !(text[0] == '-' && isdigit((unsigned char)text[1]))) {
+        return 0;
+    }
+    const long long value = strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < INT32_MIN || value > INT32_MAX) {
+        return 0;
+    }
+    *selector = (int32_t)value;
+    return 1;
+}
+
 int main(int argc, char *argv[])
 {
+    for (int k = 1; k < argc; ++k) {
+        int32_t selector = 0;
+        if (!read_selector(argv[k], &selector)) {
+            /* One line whatever the argument holds. */
+            fputs("procsched_demo: \"", stderr);
+            for (const char *c = argv[k]; *c != '\0'; ++c) {
+                fputc(isprint((unsigned char)*c) ? *c : '?', stderr);
+            }
+            fputs("\" is not a 32-bit integer (decimal, or 0x hexadecimal)\n", stderr);
+            return 2;
+        }
+    }
     if (argc < 2) {
         ask(0);
     }
     for (int k = 1; k < argc; ++k) {
-        ask((int32_t)strtol(argv[k], NULL, 0));
+        int32_t selector = 0;
+        (void)read_selector(argv[k], &selector);
+        ask(selector);
     }
     return 0;
 }
