@@ -71,7 +71,7 @@ emulator::Service service;
         used < static_cast<int>(sizeof line) - 1 ? static_cast<std::size_t>(used) : sizeof line - 2;
     line[length] = '\n';
     [[maybe_unused]] const ssize_t written = write(2, line, length + 1);
-    _exit(status);
+    std::exit(status);  // NOLINT(concurrency-mt-unsafe): the launcher has one thread
 }
 
 const char usage[] =
@@ -329,7 +329,7 @@ int serve(pid_t program, int listener, int signals)
 [[noreturn]] void end_as(int status)
 {
     if (WIFEXITED(status)) {
-        _exit(WEXITSTATUS(status));
+        std::exit(WEXITSTATUS(status));  // NOLINT(concurrency-mt-unsafe): the launcher has one thread
     }
     const int signal_number = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
     // The program dumped its core if it was to; the launcher dumps none.
@@ -341,7 +341,7 @@ int serve(pid_t program, int listener, int signals)
     sigaddset(&all, signal_number);
     (void)pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
     (void)kill(getpid(), signal_number);
-    _exit(128 + signal_number);
+    std::exit(128 + signal_number);  // NOLINT(concurrency-mt-unsafe): the launcher has one thread
 }
 
 }  // namespace
