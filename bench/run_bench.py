@@ -39,6 +39,7 @@ import time
 # The shared figure module is imported from the source tree, which is to stay
 # as the clone left it: no compiled copy beside it.
 sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "plotting"))
 import figures  # noqa: E402
 from figures import plt  # noqa: E402
 
@@ -141,7 +142,7 @@ def run_cheap_sweep(build, settings):
 def run_tracer_cost(build, settings):
     """fold_sum TRACED_N untraced and under the tracer, alternating."""
     program = os.path.join(build, "summing", "fold_sum")
-    tracer = os.path.abspath(os.path.join(build, "bench", "libthread_tracer.so"))
+    tracer = os.path.abspath(os.path.join(build, "trace", "libthread_tracer.so"))
     runs = {"untraced": [], "traced": []}
     with tempfile.TemporaryDirectory() as scratch:
         traced_env = dict(os.environ, THREAD_TRACE_FILE=os.path.join(scratch, "events"), LD_PRELOAD=tracer)

@@ -1,4 +1,4 @@
-// The thread tracer (bench/thread_tracer.cpp) preloaded into the summing
+// The thread tracer (trace/thread_tracer.cpp) preloaded into the summing
 // programs as tools/trace preloads it: what they print and their exit status
 // stay their own; its record holds every start, join and run, each run inside
 // the life its create and join give the thread, and each lock's wait and hold

@@ -2,7 +2,7 @@
 """A thread tracer's record, as a timeline to open and as a picture.
 
 Reads what libthread_tracer.so recorded in one run of fold_sum, mutex_total or
-spin_total (see bench/thread_tracer.cpp for the format) and writes:
+spin_total (see thread_tracer.cpp beside this script for the format) and writes:
 
   PROGRAM.trace.json  the Trace Event Format, as Perfetto's UI and
                       chrome://tracing open it: on the main thread's track
@@ -26,6 +26,7 @@ import argparse
 import bisect
 import errno
 import json
+import os
 import re
 import sys
 
@@ -358,6 +359,7 @@ def median(values):
 def draw(timeline, program, path, corner):
     # Imported from the source tree, which is to stay as the clone left it.
     sys.dont_write_bytecode = True
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "plotting"))
     import figures
     plt = figures.plt
     workers = timeline["workers"]

@@ -4,7 +4,7 @@
 // its first instruction to its return (or pthread_exit, which fold_sum's
 // workers end with), and, inside workers, each wait for a mutex or spin lock
 // and each hold of it. tools/trace turns the record into a Trace Event Format
-// timeline and a picture (bench/trace_view.py).
+// timeline and a picture (trace_view.py, beside this file).
 //
 //   THREAD_TRACE_FILE=path   write the events there when the program exits;
 //                            unset, nothing is recorded and every call goes
