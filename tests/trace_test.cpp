@@ -1,9 +1,12 @@
 // The thread tracer (trace/thread_tracer.cpp) preloaded into the summing
 // programs as tools/trace preloads it: what they print and their exit status
 // stay their own; its record holds every start, join and run, each run inside
-// the life its create and join give the thread, and each lock's wait and hold
-// inside the run; and trace_view.py names fold_sum's workers by level and
-// pair, also when starts fail and are retried or given up.
+// the life its create and join give the thread, with its time on a processor
+// no longer than the run, and each lock's wait and hold inside the run, the
+// wait saying whether the lock was found held; and trace_view.py names
+// fold_sum's workers by level and pair, also when starts fail and are retried
+// or given up, and carries the processor time and the lock's state into the
+// JSON.
 
 #include <gtest/gtest.h>
 
@@ -28,6 +31,8 @@ struct TracedEvent {
     int number = 0;
     int result = 0;
     std::string object;
+    long long cpu = 0;
+    int contended = 0;
 };
 
 struct TraceRecord {
@@ -48,7 +53,7 @@ TraceRecord read_trace_record(const std::string &path)
     TraceRecord record;
     std::string header;
     std::getline(in, header);
-    const std::regex header_shape(R"(thread-trace 1 pid (\d+) events (\d+) dropped (\d+) incomplete (\d+))");
+    const std::regex header_shape(R"(thread-trace 2 pid (\d+) events (\d+) dropped (\d+) incomplete (\d+))");
     std::smatch m;
     if (!std::regex_match(header, m, header_shape)) {
         throw std::runtime_error("malformed header: " + header);
@@ -57,14 +62,14 @@ TraceRecord read_trace_record(const std::string &path)
     record.events = std::stol(m[2]);
     record.dropped = std::stol(m[3]);
     record.incomplete = std::stol(m[4]);
-    const std::regex event_shape(
-        R"((create|join|run|wait_mutex|hold_mutex|wait_spin|hold_spin) (\d+) (\d+) (\d+) (-?\d+) (-?\d+) ([0-9a-f]+))");
+    const std::regex event_shape(R"((create|join|run|wait_mutex|hold_mutex|wait_spin|hold_spin) (\d+) (\d+) (\d+) )"
+                                 R"((-?\d+) (-?\d+) ([0-9a-f]+) (\d+) ([01]))");
     for (std::string line; std::getline(in, line);) {
         if (!std::regex_match(line, m, event_shape)) {
             throw std::runtime_error("malformed event: " + line);
         }
-        record.list.push_back(
-            {m[1], std::stol(m[2]), std::stoll(m[3]), std::stoll(m[4]), std::stoi(m[5]), std::stoi(m[6]), m[7]});
+        record.list.push_back({m[1], std::stol(m[2]), std::stoll(m[3]), std::stoll(m[4]), std::stoi(m[5]),
+                               std::stoi(m[6]), m[7], std::stoll(m[8]), std::stoi(m[9])});
     }
     return record;
 }
@@ -99,7 +104,9 @@ std::vector<std::string> tracing(const std::string &record_path, const ScratchDi
 
 // Every event whole and in order: a run for each successful create, on a
 // thread of its own, inside the span from that create's call to the end of
-// the join of what it made; each join of a thread that was made.
+// the join of what it made, on a processor for some of it and never longer
+// than it lasted; each join of a thread that was made. Only runs have a
+// processor time, only waits a lock's state.
 void expect_consistent_threads(const TraceRecord &record, int started, int failed)
 {
     EXPECT_EQ(record.events, static_cast<long>(record.list.size()));
@@ -112,10 +119,20 @@ void expect_consistent_threads(const TraceRecord &record, int started, int faile
     ASSERT_EQ(static_cast<int>(runs.size()), started);
     ASSERT_EQ(static_cast<int>(joins.size()), started);
 
+    for (const TracedEvent &e : record.list) {
+        if (e.kind != "run") {
+            EXPECT_EQ(e.cpu, 0) << e.kind << " of " << e.number;
+        }
+        if (e.kind.rfind("wait_", 0) != 0) {
+            EXPECT_EQ(e.contended, 0) << e.kind << " of " << e.number;
+        }
+    }
     std::map<int, TracedEvent> run_of;
     for (const TracedEvent &run : runs) {
         EXPECT_NE(run.tid, record.pid) << "a worker ran on the main thread";
         EXPECT_LE(run.start, run.end);
+        EXPECT_GT(run.cpu, 0) << "run " << run.number;
+        EXPECT_LE(run.cpu, run.end - run.start) << "run " << run.number;
         EXPECT_TRUE(run_of.emplace(run.number, run).second) << "two runs for create " << run.number;
     }
     // A handle is given out again once joined: the k-th join of a handle
@@ -192,19 +209,21 @@ TEST_P(ThreadTracerFold, PrintsAsUntracedAndTagsEveryWorkerByLevelAndPair)
     const ProcessResult view = run_program(
         path_of("python3"), {tree_setting("trace_view"), "--raw", record_path, "--json", json, "fold_sum", n});
     ASSERT_EQ(view.status, 0) << view.err;
-    // The JSON holds one event a line; a worker's line carries its name and
-    // its tags.
+    // The JSON holds one event a line; a worker's line carries its name, its
+    // tags and its time on a processor, no more than its run lasted.
     std::ifstream in(json);
-    const std::regex worker_line(R"re(.*"name":"level (\d+) pair (\d+)".*"args":\{"level":(\d+),"pair":(\d+)[,}].*)re");
+    const std::regex worker_line(
+        R"re(.*"name":"level (\d+) pair (\d+)".*"dur":([0-9.]+),"args":\{"level":(\d+),"pair":(\d+),"cpu_us":([0-9.]+)[,}].*)re");
     std::multiset<std::pair<int, int>> tagged;
     int instants = 0;
     bool has_events = false;
     for (std::string line; std::getline(in, line);) {
         has_events = has_events || line.find("\"traceEvents\": [") != std::string::npos;
         if (std::regex_match(line, m, worker_line)) {
-            EXPECT_EQ(m[1], m[3]);
-            EXPECT_EQ(m[2], m[4]);
-            tagged.insert({std::stoi(m[3]), std::stoi(m[4])});
+            EXPECT_EQ(m[1], m[4]);
+            EXPECT_EQ(m[2], m[5]);
+            EXPECT_LE(std::stod(m[6]), std::stod(m[3])) << line;
+            tagged.insert({std::stoi(m[4]), std::stoi(m[5])});
         }
         instants += line.find(R"("name":"EAGAIN","ph":"i")") != std::string::npos ? 1 : 0;
     }
@@ -224,20 +243,36 @@ INSTANTIATE_TEST_SUITE_P(Runs, ThreadTracerFold,
                                          FoldTrace{17, "0", 1, {{1, 0}}}));
 
 struct LockTrace {
+    std::string name;
     std::string program;
     std::string lock;  // the kinds' suffix: mutex or spin
+    // Whether every try of the lock is to find it held (the fault library
+    // answers EBUSY in its place); otherwise the lock is as the run finds it.
+    bool all_found_held;
 };
 
 class ThreadTracerLocks : public testing::TestWithParam<LockTrace> {};
 
 TEST_P(ThreadTracerLocks, PrintsAsUntracedAndNestsEachWaitAndHoldInItsRun)
 {
+    const LockTrace &c = GetParam();
     const ScratchDir scratch;
     const std::string record_path = scratch.file("events");
-    const ProcessResult result = run_program(path_of(GetParam().program), {}, {"", tracing(record_path, scratch)});
+    std::vector<std::string> faults;
+    if (c.all_found_held) {
+        faults.emplace_back("FAULT_LOCK_BUSY=all");
+    }
+    const ProcessResult result = run_program(path_of(c.program), {}, {"", tracing(record_path, scratch, faults)});
     EXPECT_EQ(result.out, "Final, Sum is:499500\nSum must be:499500\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
+    if (c.all_found_held) {
+        // Each worker tried the lock once, was told it was held, and took it
+        // with the program's own call.
+        const auto report = read_fault_report(scratch.file("counts"));
+        EXPECT_EQ(report.at("lock_tries"), 1000);
+        EXPECT_EQ(report.at("lock_busy"), 1000);
+    }
 
     const TraceRecord record = read_trace_record(record_path);
     expect_consistent_threads(record, 1000, 0);
@@ -245,8 +280,8 @@ TEST_P(ThreadTracerLocks, PrintsAsUntracedAndNestsEachWaitAndHoldInItsRun)
     for (const TracedEvent &run : of_kind(record, "run")) {
         run_of[run.number] = run;
     }
-    const auto waits = of_kind(record, "wait_" + GetParam().lock);
-    const auto holds = of_kind(record, "hold_" + GetParam().lock);
+    const auto waits = of_kind(record, "wait_" + c.lock);
+    const auto holds = of_kind(record, "hold_" + c.lock);
     ASSERT_EQ(waits.size(), 1000U);
     ASSERT_EQ(holds.size(), 1000U);
     // Recorded together at the release, the wait and then the hold; other
@@ -255,6 +290,10 @@ TEST_P(ThreadTracerLocks, PrintsAsUntracedAndNestsEachWaitAndHoldInItsRun)
     std::map<int, TracedEvent> hold_of;
     for (const TracedEvent &wait : waits) {
         EXPECT_TRUE(wait_of.emplace(wait.number, wait).second) << "two waits in worker " << wait.number;
+        // Free or held, as the run met the lock; held whenever the try said so.
+        if (c.all_found_held) {
+            EXPECT_EQ(wait.contended, 1) << "worker " << wait.number;
+        }
     }
     for (const TracedEvent &hold : holds) {
         EXPECT_TRUE(hold_of.emplace(hold.number, hold).second) << "two holds in worker " << hold.number;
@@ -274,12 +313,79 @@ TEST_P(ThreadTracerLocks, PrintsAsUntracedAndNestsEachWaitAndHoldInItsRun)
         EXPECT_LE(hold.start, hold.end);
         EXPECT_LE(hold.end, run.end);
     }
-    EXPECT_EQ(of_kind(record, GetParam().lock == "mutex" ? "wait_spin" : "wait_mutex").size(), 0U);
+    EXPECT_EQ(of_kind(record, c.lock == "mutex" ? "wait_spin" : "wait_mutex").size(), 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ThreadTracerLocks,
-                         testing::Values(LockTrace{"mutex_total", "mutex"}, LockTrace{"spin_total", "spin"}),
-                         [](const auto &p) { return p.param.program; });
+                         testing::Values(LockTrace{"mutex_total", "mutex_total", "mutex", false},
+                                         LockTrace{"spin_total", "spin_total", "spin", false},
+                                         LockTrace{"mutex_total_found_held", "mutex_total", "mutex", true},
+                                         LockTrace{"spin_total_found_held", "spin_total", "spin", true}),
+                         [](const auto &p) { return p.param.name; });
+
+// Lines of a file that match a pattern whole.
+int matching_lines(const std::string &path, const std::regex &pattern)
+{
+    std::ifstream in(path);
+    int count = 0;
+    for (std::string line; std::getline(in, line);) {
+        count += std::regex_match(line, pattern) ? 1 : 0;
+    }
+    return count;
+}
+
+// Worker 0 takes a mutex and a spin lock nobody else uses; worker 1 asks for
+// a mutex the main thread holds and sleeps until the main thread lets it go,
+// which it does only once it has started and joined worker 2
+// (tests/trace/trace_fixture.cpp). The record tells the two kinds of wait apart,
+// and time asleep from time on a processor.
+TEST(ThreadTracer, TellsALockFoundHeldFromAFreeOneAndSleepFromWork)
+{
+    const ScratchDir scratch;
+    const std::string record_path = scratch.file("events");
+    const ProcessResult result = run_program(path_of("trace_fixture"), {"locks"}, {"", tracing(record_path, scratch)});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "worker 1 waited\n");
+    const TraceRecord record = read_trace_record(record_path);
+    expect_consistent_threads(record, 3, 0);
+
+    std::map<std::pair<int, std::string>, int> contended;
+    for (const TracedEvent &e : record.list) {
+        if (e.kind.rfind("wait_", 0) == 0) {
+            EXPECT_TRUE(contended.emplace(std::make_pair(e.number, e.kind), e.contended).second);
+        }
+    }
+    const std::map<std::pair<int, std::string>, int> expected{
+        {{0, "wait_mutex"}, 0}, {{0, "wait_spin"}, 0}, {{1, "wait_mutex"}, 1}};
+    EXPECT_EQ(contended, expected);
+    // Worker 1 was off the processor for at least worker 2's life, from its
+    // create call to the end of its join.
+    std::map<int, TracedEvent> run_of;
+    for (const TracedEvent &run : of_kind(record, "run")) {
+        run_of[run.number] = run;
+    }
+    const auto creates = of_kind(record, "create");
+    const auto second =
+        std::find_if(creates.begin(), creates.end(), [](const TracedEvent &e) { return e.number == 2; });
+    ASSERT_NE(second, creates.end());
+    const auto joins = of_kind(record, "join");
+    const auto joined = std::find_if(joins.begin(), joins.end(), [&second](const TracedEvent &e) {
+        return e.object == second->object && e.start >= second->end;
+    });
+    ASSERT_NE(joined, joins.end());
+    ASSERT_EQ(run_of.count(1), 1U);
+    const TracedEvent &waiter = run_of[1];
+    EXPECT_GE(waiter.end - waiter.start - waiter.cpu, joined->end - second->start);
+
+    const std::string json = scratch.file("trace_fixture.trace.json");
+    const ProcessResult view = run_program(
+        path_of("python3"), {tree_setting("trace_view"), "--raw", record_path, "--json", json, "trace_fixture"});
+    ASSERT_EQ(view.status, 0) << view.err;
+    EXPECT_EQ(matching_lines(json, std::regex(R"(.*"name":"wait for mutex".*"args":\{"contended":true\}.*)")), 1);
+    EXPECT_EQ(matching_lines(json, std::regex(R"(.*"name":"wait for mutex".*"args":\{"contended":false\}.*)")), 1);
+    EXPECT_EQ(matching_lines(json, std::regex(R"(.*"name":"wait for spin lock".*"args":\{"contended":false\}.*)")), 1);
+    EXPECT_EQ(matching_lines(json, std::regex(R"(.*"name":"worker \d".*"cpu_us":[0-9.]+[,}].*)")), 3);
+}
 
 TEST(ThreadTracer, RefusedArgumentKeepsItsLineAndStatus)
 {

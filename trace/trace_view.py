@@ -8,11 +8,15 @@ spin_total (see thread_tracer.cpp beside this script for the format) and writes:
                       chrome://tracing open it: on the main thread's track
                       every pthread_create and pthread_join call as a complete
                       event and every failed create as an instant event named
-                      by its error; on each worker's own track its run, and
-                      for the lock programs its waits for and holds of the
-                      lock nested in it. Times in microseconds since the
-                      tracer was loaded.
-  PROGRAM.png         the picture (with --png)
+                      by its error; on each worker's own track its run
+                      (args.cpu_us: the time of it its thread spent on a
+                      processor), and for the lock programs its waits for
+                      (args.contended: whether another thread held the lock
+                      when it asked) and holds of the lock nested in it.
+                      Times in microseconds since the tracer was loaded.
+  PROGRAM.png         the picture (with --png): a worker's run drawn solid
+                      for the share of it spent on a processor; in the lock
+                      programs, the workers that found the lock held
 
 fold_sum's workers are named by their level and pair (numbered from 1 and
 from 0), which the record does not hold: they come from n and the outcome of
@@ -42,17 +46,18 @@ def read_record(path):
     """The header's fields and the events, as dicts, in the order recorded."""
     with open(path) as f:
         header = f.readline().split()
-        if header[:2] != ["thread-trace", "1"] or len(header) % 2:
+        if header[:2] != ["thread-trace", "2"] or len(header) % 2:
             raise SystemExit(f"{path}: not a thread tracer record")
         fields = {header[i]: int(header[i + 1]) for i in range(2, len(header), 2)}
         events = []
         for number, line in enumerate(f, start=2):
             parts = line.split()
-            if len(parts) != 7:
+            if len(parts) != 9:
                 raise SystemExit(f"{path}:{number}: malformed event: {line!r}")
-            kind, tid, start, end, call, result, obj = parts
+            kind, tid, start, end, call, result, obj, cpu, contended = parts
             events.append({"kind": kind, "tid": int(tid), "start": int(start), "end": int(end),
-                           "number": int(call), "result": int(result), "object": obj})
+                           "number": int(call), "result": int(result), "object": obj, "cpu": int(cpu),
+                           "contended": contended == "1"})
     return fields, events
 
 
@@ -130,7 +135,7 @@ def build(fields, events, program, args):
             tid = FRESH_TIDS + c["number"]
         used_tids.add(tid)
         worker = {"number": c["number"], "start_order": len(workers), "tid": tid, "kernel_tid": run["tid"],
-                  "created": c["start"] / 1e3, "run": (run["start"] / 1e3, run["end"] / 1e3),
+                  "created": c["start"] / 1e3, "run": (run["start"] / 1e3, run["end"] / 1e3), "cpu": run["cpu"] / 1e3,
                   "joined": join_of[c["number"]]["end"] / 1e3 if c["number"] in join_of else None,
                   "locks": [], "level": None, "pair": None}
         if schedule is not None:
@@ -141,7 +146,8 @@ def build(fields, events, program, args):
         worker = by_number.get(e["number"])
         if worker is not None:
             what, lock = e["kind"].split("_")
-            worker["locks"].append((what, lock, e["start"] / 1e3, e["end"] / 1e3, e["result"]))
+            worker["locks"].append({"what": what, "lock": lock, "start": e["start"] / 1e3, "end": e["end"] / 1e3,
+                                    "contended": e["contended"]})
     return {"pid": fields.get("pid", 0), "creates": creates, "joins": joins, "join_of": join_of, "workers": workers,
             "failed": [c for c in creates if c["result"] != 0], "dropped": fields.get("dropped", 0),
             "incomplete": fields.get("incomplete", 0)}
@@ -185,15 +191,22 @@ def trace_events(timeline, program, command):
     lock_names = {"mutex": "mutex", "spin": "spin lock"}
     for w in timeline["workers"]:
         args = {"level": w["level"], "pair": w["pair"]} if w["level"] is not None else {"worker": w["start_order"]}
+        # The processor time of the run: less than its length by the time
+        # the thread spent off every processor.
+        args["cpu_us"] = round(w["cpu"], 3)
         if w["tid"] != w["kernel_tid"]:
             args["kernel_tid"] = w["kernel_tid"]
         begin, end = w["run"]
         out.append({"name": worker_name(program, w), "ph": "X", "pid": pid, "tid": w["tid"], "ts": round(begin, 3),
                     "dur": round(end - begin, 3), "args": args})
-        for what, lock, start, stop, _ in w["locks"]:
-            name = f"wait for {lock_names[lock]}" if what == "wait" else f"hold {lock_names[lock]}"
-            out.append({"name": name, "ph": "X", "pid": pid, "tid": w["tid"], "ts": round(start, 3),
-                        "dur": round(stop - start, 3)})
+        for s in w["locks"]:
+            name = f"wait for {lock_names[s['lock']]}" if s["what"] == "wait" else f"hold {lock_names[s['lock']]}"
+            event = {"name": name, "ph": "X", "pid": pid, "tid": w["tid"], "ts": round(s["start"], 3),
+                     "dur": round(s["end"] - s["start"], 3)}
+            if s["what"] == "wait":
+                # Whether another thread held the lock when this one asked.
+                event["args"] = {"contended": s["contended"]}
+            out.append(event)
     return out
 
 
@@ -216,9 +229,43 @@ def level_colours(levels):
     return {level: f"C{(level - 1) % 10}" for level in range(1, top + 1)}
 
 
+def on_processor(worker):
+    """The share of a worker's run its thread spent on a processor, 0 to 1."""
+    wall = worker["run"][1] - worker["run"][0]
+    return min(worker["cpu"] / wall, 1.0) if wall > 0 else 1.0
+
+
+def processor_share(workers):
+    """The processor time of all the runs over their length, in per cent."""
+    wall = sum(w["run"][1] - w["run"][0] for w in workers)
+    return 100 * sum(w["cpu"] for w in workers) / wall if wall > 0 else 100.0
+
+
+# Alpha of the parts of a worker's bar: its thread alive, its run, and the
+# share of the run on a processor. Where in the run the thread was off the
+# processor is not recorded, only how long: the solid part is drawn from the
+# run's start, as long as the run's processor time.
+ALIVE, RUNNING, ON_CPU = 0.2, 0.45, 1.0
+
+
+def draw_run(ax, row, left, length, share, colour, height, scale=1.0):
+    """A run's bar, its share on a processor solid; lengths in µs, drawn
+    divided by scale."""
+    ax.barh(row, length / scale, left=left / scale, height=height, color=colour, alpha=RUNNING)
+    ax.barh(row, length * share / scale, left=left / scale, height=height, color=colour, alpha=ON_CPU)
+
+
+def run_legend(workers, colour):
+    """What a run's two shades mean, with the share of all runs on a processor."""
+    return [matplotlib_patch(colour, "worker running", RUNNING),
+            matplotlib_patch(colour, f"of which on a processor ({processor_share(workers):.0f} % of all runs' "
+                             "time; the solid part is the run's CPU time)", ON_CPU)]
+
+
 def draw_fold_bars(ax, timeline):
-    """A row per worker: its thread from create to join, its run solid; the
-    main thread's calls on the top row."""
+    """A row per worker: its thread from create to join (faint), its run,
+    and the run's time on a processor (solid); the main thread's calls on the
+    top row."""
     workers = timeline["workers"]
     colours = level_colours([w["level"] or 1 for w in workers])
     # Runs shorter than this would be lost between pixels.
@@ -227,8 +274,8 @@ def draw_fold_bars(ax, timeline):
         y = w["start_order"] + 1
         colour = colours[w["level"] or 1]
         end = w["joined"] if w["joined"] is not None else w["run"][1]
-        ax.barh(y, (end - w["created"]) / 1e3, left=w["created"] / 1e3, height=0.6, color=colour, alpha=0.25)
-        ax.barh(y, max(w["run"][1] - w["run"][0], shortest) / 1e3, left=w["run"][0] / 1e3, height=0.6, color=colour)
+        ax.barh(y, (end - w["created"]) / 1e3, left=w["created"] / 1e3, height=0.6, color=colour, alpha=ALIVE)
+        draw_run(ax, y, w["run"][0], max(w["run"][1] - w["run"][0], shortest), on_processor(w), colour, 0.6, 1e3)
     for c in timeline["creates"]:
         ax.barh(0, (c["end"] - c["start"]) / 1e6, left=c["start"] / 1e6, height=0.6, color="0.55")
     for j in timeline["joins"]:
@@ -241,14 +288,17 @@ def draw_fold_bars(ax, timeline):
     ax.invert_yaxis()
     handles = [matplotlib_patch(colours[level], f"level {level}: {sum(1 for w in workers if w['level'] == level)} "
                                 "workers") for level in sorted({w["level"] or 1 for w in workers})]
+    # The shades, shown in the first level's colour.
+    shade = colours[min(w["level"] or 1 for w in workers)] if workers else "C0"
     handles += [matplotlib_patch("0.55", "main: pthread_create"), matplotlib_patch("0.15", "main: pthread_join"),
-                matplotlib_patch((0.5, 0.5, 0.5, 0.25), "thread alive (faint), worker running (solid)")]
+                matplotlib_patch(shade, "thread alive: started, not yet joined", ALIVE)]
+    handles += run_legend(workers, shade)
     ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.01, 1), fontsize=8)
 
 
-def matplotlib_patch(colour, text):
+def matplotlib_patch(colour, text, alpha=None):
     from matplotlib.patches import Patch
-    return Patch(color=colour, label=text)
+    return Patch(color=colour, label=text, alpha=alpha)
 
 
 def alive_steps(timeline):
@@ -299,21 +349,55 @@ def draw_fold_waves(ax, timeline):
         times = "once" if len(failed) == 1 else f"{len(failed)} times"
         ax.plot([c["end"] / 1e6 for c in failed], [peak * 1.04] * len(failed), linestyle="none", marker="v",
                 color="red", markersize=7, label=f"pthread_create failed: {error_name(failed[0]['result'])} ({times})")
+    if workers:
+        # No bar to draw it in: the runs' time on a processor, in figures.
+        shares = [100 * on_processor(w) for w in workers]
+        ax.plot([], [], linestyle="none", label=f"workers' runs on a processor: {processor_share(workers):.0f} % "
+                f"of their time (median run {median(shares):.0f} %)")
     ax.set_ylim(0, max(counts) * 1.15 + 1)
     ax.legend(loc="upper right", fontsize=8)
 
 
-def draw_lock_overview(ax, timeline):
+def lock_waits(worker):
+    """A worker's waits for the lock."""
+    return [s for s in worker["locks"] if s["what"] == "wait"]
+
+
+def found_held(worker):
+    """True when the worker found the lock held at one of its asks."""
+    return any(s["contended"] for s in lock_waits(worker))
+
+
+# A wait for a lock found held, and the taking of a free one, which is no
+# wait at all but the cost of the try that takes it.
+HELD_COLOUR, FREE_COLOUR, HOLD_COLOUR = "C1", "C2", "C0"
+
+
+def draw_lock_overview(ax, timeline, lock):
     """All workers, one thin row each: their thread from create to join,
-    their run."""
+    their run and its time on a processor; a mark where a worker found the
+    lock held."""
     from matplotlib.collections import LineCollection
     workers = timeline["workers"]
     alive = [[(w["created"] / 1e3, w["start_order"]), ((w["joined"] or w["run"][1]) / 1e3, w["start_order"])]
              for w in workers]
     running = [[(w["run"][0] / 1e3, w["start_order"]), (w["run"][1] / 1e3, w["start_order"])] for w in workers]
+    on_cpu = [[(w["run"][0] / 1e3, w["start_order"]),
+               ((w["run"][0] + (w["run"][1] - w["run"][0]) * on_processor(w)) / 1e3, w["start_order"])]
+              for w in workers]
     ax.add_collection(LineCollection(alive, colors=[(0.2, 0.4, 0.8, 0.25)], linewidths=1,
                                      label="thread alive: created, not yet joined"))
-    ax.add_collection(LineCollection(running, colors=["C3"], linewidths=2, label="worker running"))
+    ax.add_collection(LineCollection(running, colors=["C3"], alpha=RUNNING, linewidths=2, label="worker running"))
+    ax.add_collection(LineCollection(on_cpu, colors=["C3"], linewidths=2,
+                                     label=f"of which on a processor ({processor_share(workers):.0f} % of all runs' "
+                                     "time)"))
+    held = [w for w in workers if found_held(w)]
+    if held:
+        ax.plot([min(s["start"] for s in lock_waits(w) if s["contended"]) / 1e3 for w in held],
+                [w["start_order"] for w in held], linestyle="none", marker="o", markersize=4, color=HELD_COLOUR,
+                label=f"found the {lock} held: {len(held)} of {len(workers)} workers")
+    else:
+        ax.plot([], [], linestyle="none", label=f"no worker found the {lock} held")
     ax.autoscale()
     ax.invert_yaxis()
     ax.legend(loc="upper right", fontsize=8)
@@ -330,25 +414,75 @@ def draw_lock_zoom(ax, timeline, first, count, origin):
     # Runs shorter than this would be lost between pixels.
     shortest = (end - begin) / 400
     for row, w in enumerate(workers, start=1):
-        ax.barh(row, max(w["run"][1] - w["run"][0], shortest), left=w["run"][0] - origin, height=0.5, color="C3")
+        draw_run(ax, row, w["run"][0] - origin, max(w["run"][1] - w["run"][0], shortest), on_processor(w), "C3", 0.5)
     ax.set_yticks(range(count + 1), ["main: pthread_create"] + [f"worker {w['start_order']}" for w in workers])
     ax.set_xlim(begin - origin, end - origin)
-    # The rows' names say what the bars are: no legend to hide them.
+    # The rows' names say what the bars are; the shades are the overview's.
     ax.invert_yaxis()
 
 
-def draw_lock_run(ax, worker, lock):
-    """One worker's run: its wait for the lock and its hold of it."""
-    begin, end = worker["run"]
-    ax.barh(0, end - begin, left=0, height=0.5, color="C3", label="worker running")
-    colours = {"wait": "C1", "hold": "C2"}
-    names = {"wait": f"waiting for the {lock}", "hold": f"holding the {lock}"}
-    for what, _, start, stop, _ in worker["locks"]:
-        ax.barh(0, max(stop - start, 0.02), left=start - begin, height=0.3, color=colours[what],
-                label=f"{names[what]} ({(stop - start) * 1e3:.0f} ns)")
-    ax.set_yticks([0], [f"worker {worker['start_order']}"])
-    ax.set_xlim(-0.05 * (end - begin), 1.05 * (end - begin))
-    ax.legend(loc="upper right", fontsize=8)
+def lock_closeup_workers(workers):
+    """The workers the close-up draws: the one whose run is the median of
+    those that took the lock free, and the one whose wait is the median of
+    those that found it held; either may be missing."""
+    def wait_of(w):
+        return sum(s["end"] - s["start"] for s in lock_waits(w))
+
+    free = sorted((w for w in workers if lock_waits(w) and not found_held(w)),
+                  key=lambda w: w["run"][1] - w["run"][0])
+    held = sorted((w for w in workers if found_held(w)), key=wait_of)
+    return [group[len(group) // 2] for group in (free, held) if group]
+
+
+def draw_lock_closeup(ax, shown, lock):
+    """A row for each worker shown, each from its own run's start: its run,
+    its wait for the lock (a wait when it found the lock held, the cost of
+    taking it when free) and its hold, with the worker's own figures written
+    beside its row."""
+    longest = max(w["run"][1] - w["run"][0] for w in shown)
+    for row, w in enumerate(shown):
+        begin, end = w["run"]
+        draw_run(ax, row, 0, end - begin, on_processor(w), "C3", 0.5)
+        own = []
+        for s in w["locks"]:
+            colour = HOLD_COLOUR if s["what"] == "hold" else HELD_COLOUR if s["contended"] else FREE_COLOUR
+            ax.barh(row, max(s["end"] - s["start"], longest / 400), left=s["start"] - begin, height=0.25,
+                    color=colour)
+            took = "waited" if s["contended"] else "took it in"
+            own.append(f"held it {(s['end'] - s['start']) * 1e3:.0f} ns" if s["what"] == "hold" else
+                       f"{took} {(s['end'] - s['start']) * 1e3:.0f} ns")
+        own.append(f"ran {end - begin:.2f} µs, {100 * on_processor(w):.0f} % of it on a processor")
+        ax.text(0, row - 0.32, f"worker {w['start_order']}'s own: " + ", ".join(own), fontsize=8, va="bottom")
+    names = [f"worker {w['start_order']}\n({'found it held' if found_held(w) else 'took it free'})" for w in shown]
+    ax.set_yticks(range(len(shown)), names, fontsize=8)
+    # Room below the rows for the legend.
+    ax.set_ylim(len(shown) + 0.5, -0.8)
+    ax.set_xlim(-0.03 * longest, 1.03 * longest)
+    handles = [matplotlib_patch(FREE_COLOUR, f"took a free {lock} (the try that takes it)"),
+               matplotlib_patch(HELD_COLOUR, f"found the {lock} held: waited for it"),
+               matplotlib_patch(HOLD_COLOUR, f"holding the {lock}"),
+               matplotlib_patch("C3", "worker running (solid: on a processor, its CPU time)", RUNNING)]
+    ax.legend(handles=handles, loc="lower center", ncol=2, fontsize=7)
+
+
+def lock_closeup_title(workers, lock):
+    """The close-up's title: how many workers found the lock held, and the
+    medians over all workers of each kind (the rows give the drawn workers'
+    own figures)."""
+    held = [w for w in workers if found_held(w)]
+    free = [w for w in workers if lock_waits(w) and not found_held(w)]
+
+    def took(group):
+        return median([s["end"] - s["start"] for w in group for s in lock_waits(w)]) * 1e3
+
+    holds = [s["end"] - s["start"] for w in workers for s in w["locks"] if s["what"] == "hold"]
+    counts = f"{len(held)} of {len(workers)} workers found the {lock} held"
+    if held:
+        counts += f" (waited {took(held):.0f} ns, median)"
+    runs = [w["run"][1] - w["run"][0] for w in workers]
+    medians = f"medians: took it free in {took(free):.0f} ns ({len(free)} workers); held it {median(holds) * 1e3:.0f} " \
+              f"ns and ran {median(runs):.2f} µs (all {len(workers)})"
+    return f"{counts}\n{medians}"
 
 
 def median(values):
@@ -377,8 +511,8 @@ def draw(timeline, program, path, corner):
         fig.tight_layout(rect=(0, 0.03, 1, 1))
     else:
         lock = "mutex" if program == "mutex_total" else "spin lock"
-        fig, axes = plt.subplots(3, 1, figsize=(9, 11), dpi=100, gridspec_kw={"height_ratios": [3, 1.3, 1]})
-        draw_lock_overview(axes[0], timeline)
+        fig, axes = plt.subplots(3, 1, figsize=(9, 12), dpi=100, gridspec_kw={"height_ratios": [3, 1.3, 1.4]})
+        draw_lock_overview(axes[0], timeline, lock)
         figures.label(axes[0], f"{program}: {len(workers)} workers, each adding its index under a {lock}",
                       "time since the program started (ms)", "worker (start order)")
         if workers:
@@ -388,12 +522,10 @@ def draw(timeline, program, path, corner):
             creates = [(c["end"] - c["start"]) / 1e3 for c in timeline["creates"] if c["result"] == 0]
             figures.label(axes[1], f"three of them: a pthread_create call takes {median(creates):.0f} µs (median)",
                           f"µs since worker {middle} was asked for", "")
-            runs = [w["run"][1] - w["run"][0] for w in workers]
-            typical = sorted(workers, key=lambda w: w["run"][1] - w["run"][0])[len(workers) // 2]
-            draw_lock_run(axes[2], typical, lock)
-            holds = [s[3] - s[2] for w in workers for s in w["locks"] if s[0] == "hold"]
-            figures.label(axes[2], f"one worker's run ({median(runs):.1f} µs, median): its {lock} held "
-                          f"{median(holds) * 1e3:.0f} ns (median)", "µs since the worker began", "")
+            shown = lock_closeup_workers(workers)
+            if shown:
+                draw_lock_closeup(axes[2], shown, lock)
+            figures.label(axes[2], lock_closeup_title(workers, lock), "µs since the worker began", "")
         fig.tight_layout(rect=(0, 0.02, 1, 1))
     figures.save(fig, path, corner)
 
