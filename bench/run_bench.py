@@ -145,11 +145,15 @@ def run_tracer_cost(build, settings):
     tracer = os.path.abspath(os.path.join(build, "trace", "libthread_tracer.so"))
     runs = {"untraced": [], "traced": []}
     with tempfile.TemporaryDirectory() as scratch:
-        traced_env = dict(os.environ, THREAD_TRACE_FILE=os.path.join(scratch, "events"), LD_PRELOAD=tracer)
+        record = os.path.join(scratch, "events")
+        traced_env = dict(os.environ, THREAD_TRACE_FILE=record, LD_PRELOAD=tracer)
         for r in range(settings["tracer_runs"]):
             order = ["untraced", "traced"] if r % 2 == 0 else ["traced", "untraced"]
             for name in order:
                 progress(f"tracer's cost: fold_sum {TRACED_N}, run {r + 1}/{settings['tracer_runs']}, {name}")
+                # The tracer adds its record to the file: each run starts on none.
+                if os.path.exists(record):
+                    os.remove(record)
                 wall, out = wall_seconds([program, str(TRACED_N)], traced_env if name == "traced" else None)
                 check_fold_totals(TRACED_N, out)
                 runs[name].append(wall)

@@ -6,7 +6,7 @@
 // wait saying whether the lock was found held; and trace_view.py names
 // fold_sum's workers by level and pair, also when starts fail and are retried
 // or given up, and carries the processor time and the lock's state into the
-// JSON.
+// JSON. A program that forks leaves its child's record beside its own.
 
 #include <gtest/gtest.h>
 
@@ -37,41 +37,56 @@ struct TracedEvent {
 
 struct TraceRecord {
     long pid = 0;
+    long ppid = 0;
+    long long origin = 0;
     long events = -1;
     long dropped = -1;
     long incomplete = -1;
     std::vector<TracedEvent> list;
 };
 
-// The record as the tracer writes it; a line of any other shape is an error.
-TraceRecord read_trace_record(const std::string &path)
+// The records in a file as the tracer writes them, one for each process
+// that ended, each a header and its events; a line of any other shape is an
+// error.
+std::vector<TraceRecord> read_trace_records(const std::string &path)
 {
     std::ifstream in(path);
     if (!in) {
         throw std::runtime_error("no record at " + path);
     }
-    TraceRecord record;
-    std::string header;
-    std::getline(in, header);
-    const std::regex header_shape(R"(thread-trace 2 pid (\d+) events (\d+) dropped (\d+) incomplete (\d+))");
-    std::smatch m;
-    if (!std::regex_match(header, m, header_shape)) {
-        throw std::runtime_error("malformed header: " + header);
-    }
-    record.pid = std::stol(m[1]);
-    record.events = std::stol(m[2]);
-    record.dropped = std::stol(m[3]);
-    record.incomplete = std::stol(m[4]);
+    const std::regex header_shape(
+        R"(thread-trace 2 pid (\d+) ppid (\d+) origin (\d+) events (\d+) dropped (\d+) incomplete (\d+))");
     const std::regex event_shape(R"((create|join|run|wait_mutex|hold_mutex|wait_spin|hold_spin) (\d+) (\d+) (\d+) )"
                                  R"((-?\d+) (-?\d+) ([0-9a-f]+) (\d+) ([01]))");
+    std::vector<TraceRecord> records;
+    std::smatch m;
     for (std::string line; std::getline(in, line);) {
-        if (!std::regex_match(line, m, event_shape)) {
-            throw std::runtime_error("malformed event: " + line);
+        if (std::regex_match(line, m, header_shape)) {
+            records.push_back({std::stol(m[1]),
+                               std::stol(m[2]),
+                               std::stoll(m[3]),
+                               std::stol(m[4]),
+                               std::stol(m[5]),
+                               std::stol(m[6]),
+                               {}});
+        } else if (!records.empty() && std::regex_match(line, m, event_shape)) {
+            records.back().list.push_back({m[1], std::stol(m[2]), std::stoll(m[3]), std::stoll(m[4]), std::stoi(m[5]),
+                                           std::stoi(m[6]), m[7], std::stoll(m[8]), std::stoi(m[9])});
+        } else {
+            throw std::runtime_error("malformed line: " + line);
         }
-        record.list.push_back({m[1], std::stol(m[2]), std::stoll(m[3]), std::stoll(m[4]), std::stoi(m[5]),
-                               std::stoi(m[6]), m[7], std::stoll(m[8]), std::stoi(m[9])});
     }
-    return record;
+    return records;
+}
+
+// The record of a program that starts no other process: the file's only one.
+TraceRecord read_trace_record(const std::string &path)
+{
+    std::vector<TraceRecord> records = read_trace_records(path);
+    if (records.size() != 1) {
+        throw std::runtime_error(path + " holds " + std::to_string(records.size()) + " records, not one");
+    }
+    return records.front();
 }
 
 std::vector<TracedEvent> of_kind(const TraceRecord &record, const std::string &kind)
@@ -385,6 +400,68 @@ TEST(ThreadTracer, TellsALockFoundHeldFromAFreeOneAndSleepFromWork)
     EXPECT_EQ(matching_lines(json, std::regex(R"(.*"name":"wait for mutex".*"args":\{"contended":false\}.*)")), 1);
     EXPECT_EQ(matching_lines(json, std::regex(R"(.*"name":"wait for spin lock".*"args":\{"contended":false\}.*)")), 1);
     EXPECT_EQ(matching_lines(json, std::regex(R"(.*"name":"worker \d".*"cpu_us":[0-9.]+[,}].*)")), 3);
+}
+
+// The first event of a kind with a create number, which must be there.
+TracedEvent first_of(const TraceRecord &record, const std::string &kind, int number)
+{
+    const auto found = std::find_if(record.list.begin(), record.list.end(),
+                                    [&](const TracedEvent &e) { return e.kind == kind && e.number == number; });
+    if (found != record.list.end()) {
+        return *found;
+    }
+    throw std::runtime_error("no " + kind + " of create " + std::to_string(number) + " in process " +
+                             std::to_string(record.pid));
+}
+
+// A program that forks leaves two records, its own and its child's, each
+// with the events of its own process alone, on its own threads, its creates
+// numbered from 0, on one time scale; trace_view.py shows both processes.
+TEST(ThreadTracer, KeepsTheRecordsOfAProgramAndOfItsForkedChild)
+{
+    const ScratchDir scratch;
+    const std::string record_path = scratch.file("events");
+    const ProcessResult result = run_program(path_of("trace_fixture"), {"fork"}, {"", tracing(record_path, scratch)});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(result.out, m, std::regex("parent (\\d+) child (\\d+)\n"))) << result.out;
+    const long parent_pid = std::stol(m[1]);
+    const long child_pid = std::stol(m[2]);
+
+    const std::vector<TraceRecord> records = read_trace_records(record_path);
+    ASSERT_EQ(records.size(), 2U);
+    const auto parent =
+        std::find_if(records.begin(), records.end(), [&](const auto &r) { return r.pid == parent_pid; });
+    const auto child = std::find_if(records.begin(), records.end(), [&](const auto &r) { return r.pid == child_pid; });
+    ASSERT_NE(parent, records.end());
+    ASSERT_NE(child, records.end());
+    {
+        SCOPED_TRACE("parent");
+        expect_consistent_threads(*parent, 2, 0);
+    }
+    {
+        SCOPED_TRACE("child");
+        expect_consistent_threads(*child, 1, 0);
+    }
+    EXPECT_EQ(child->ppid, parent_pid);
+    EXPECT_NE(parent->ppid, child_pid);
+    // One time scale: the child's worker comes after the parent's first and
+    // before its second, which waited for the child.
+    EXPECT_EQ(child->origin, parent->origin);
+    EXPECT_GT(first_of(*child, "create", 0).start, first_of(*parent, "run", 0).end);
+    EXPECT_LT(first_of(*child, "run", 0).end, first_of(*parent, "create", 1).start);
+
+    const std::string json = scratch.file("trace_fixture.trace.json");
+    const ProcessResult view = run_program(path_of("python3"), {tree_setting("trace_view"), "--raw", record_path,
+                                                                "--json", json, "trace_fixture", "fork"});
+    ASSERT_EQ(view.status, 0) << view.err;
+    for (const long pid : {parent_pid, child_pid}) {
+        const std::string of_pid = "\"pid\":" + std::to_string(pid) + ",";
+        EXPECT_EQ(matching_lines(json, std::regex(R"(.*"name":"process_name".*)" + of_pid + ".*")), 1) << pid;
+        EXPECT_EQ(matching_lines(json, std::regex(R"(.*"name":"worker \d".*)" + of_pid + ".*")),
+                  pid == parent_pid ? 2 : 1)
+            << pid;
+    }
 }
 
 TEST(ThreadTracer, RefusedArgumentKeepsItsLineAndStatus)

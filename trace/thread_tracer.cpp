@@ -6,16 +6,28 @@
 // and each hold of it. tools/trace turns the record into a Trace Event Format
 // timeline and a picture (trace_view.py, beside this file).
 //
-//   THREAD_TRACE_FILE=path   write the events there when the program exits;
+//   THREAD_TRACE_FILE=path   add the record there when the program exits;
 //                            unset, nothing is recorded and every call goes
 //                            straight on to the C library
 //
-// The record is text, one event a line, times in nanoseconds of
-// CLOCK_MONOTONIC since the library was loaded:
+// Every process that loads the tracer with the variable set (the program, a
+// child it forks, a program it starts) adds a record of its own to the file
+// as it exits, whole: the file is locked (flock) while a record is written,
+// so that the records of processes that end together do not mix. A file
+// left by an earlier run is added to, not replaced: remove it first. A
+// process ended by a signal or by _exit leaves no record.
 //
-//   thread-trace 2 pid P events E dropped D incomplete I
+// A record is text, one event a line, times in nanoseconds of
+// CLOCK_MONOTONIC since its origin:
+//
+//   thread-trace 2 pid P ppid Q origin O events E dropped D incomplete I
 //   KIND TID START END NUMBER RESULT OBJECT CPU CONTENDED
 //
+// P is the process's id, Q its parent's when it began (for a child of fork,
+// when it was forked), O the clock's reading at time 0 of the record: when
+// the library was loaded, or for a child of fork, its parent's origin, so
+// that the two records share one time scale. A child of fork records what
+// happens in it from the fork on, its create calls numbered from 0 again.
 // KIND is create, join, run, wait_mutex, hold_mutex, wait_spin or hold_spin;
 // TID the kernel's id of the thread the event happened on; NUMBER the create
 // call's number, from 0 in call order (for run, wait and hold, that of the
@@ -48,6 +60,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -101,6 +114,11 @@ std::atomic<std::uint64_t> dropped{0};
 std::atomic<std::uint32_t> next_create{0};
 std::int64_t clock_start;
 bool recording;
+// This process's own: its parent, and its first slot of the buffer (after
+// those its parent had taken, for a child of fork, which starts with a copy
+// of them).
+std::int32_t parent_pid;
+std::uint64_t first_slot;
 
 // What a thread knows of itself: its kernel id, and while it runs a
 // worker's start routine, that worker's create number plus one and when it
@@ -214,6 +232,25 @@ void *map_zeroed(std::uint64_t bytes)
     return area == MAP_FAILED ? nullptr : area;
 }
 
+// In a child of fork, a process of its own with a record of its own. Its one
+// thread is a copy of the thread that forked, whose id and worker state were
+// the parent's; the events and create calls so far were the parent's too.
+// Nothing else runs in the child yet, so nothing here races.
+void forked_child()
+{
+    own_tid = 0;
+    worker_plus_one = 0;
+    for (int i = 0; i < held_capacity; ++i) {
+        held_lock[i] = 0;
+    }
+    parent_pid = static_cast<std::int32_t>(getppid());
+    const std::uint64_t taken = next_event.load(std::memory_order_relaxed);
+    first_slot = taken < event_capacity ? taken : event_capacity;
+    dropped.store(0, std::memory_order_relaxed);
+    // The handoffs are free again: no thread of the parent's runs here.
+    next_create.store(0, std::memory_order_relaxed);
+}
+
 __attribute__((constructor)) void start_recording()
 {
     next_definition(next_create_fn, "pthread_create");
@@ -231,7 +268,8 @@ __attribute__((constructor)) void start_recording()
     events = static_cast<Event *>(map_zeroed(event_capacity * sizeof(Event)));
     handoffs = static_cast<Handoff *>(map_zeroed(handoff_capacity * sizeof(Handoff)));
     clock_start = now();
-    recording = events != nullptr && handoffs != nullptr;
+    parent_pid = static_cast<std::int32_t>(getppid());
+    recording = events != nullptr && handoffs != nullptr && pthread_atfork(nullptr, nullptr, forked_child) == 0;
 }
 
 // Lines go out through one fixed buffer, a write() whenever it fills.
@@ -279,20 +317,25 @@ __attribute__((destructor)) void write_record()
     }
     // A record that cannot be written is missing, and tools/trace says so;
     // the program's own streams are not the tracer's to write to.
-    output.fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    output.fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (output.fd < 0) {
         return;
+    }
+    // Unlocked, the record is still written, at the risk of mixing with
+    // another's.
+    while (flock(output.fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     std::uint64_t taken = next_event.load(std::memory_order_acquire);
     taken = taken < event_capacity ? taken : event_capacity;
     std::uint64_t complete = 0;
-    for (std::uint64_t i = 0; i < taken; ++i) {
+    for (std::uint64_t i = first_slot; i < taken; ++i) {
         complete += events[i].kind.load(std::memory_order_acquire) != unwritten ? 1 : 0;
     }
-    put(output, "thread-trace 2 pid %d events %llu dropped %llu incomplete %llu\n", static_cast<int>(getpid()),
+    put(output, "thread-trace 2 pid %d ppid %d origin %lld events %llu dropped %llu incomplete %llu\n",
+        static_cast<int>(getpid()), static_cast<int>(parent_pid), static_cast<long long>(clock_start),
         static_cast<unsigned long long>(complete), static_cast<unsigned long long>(dropped.load()),
-        static_cast<unsigned long long>(taken - complete));
-    for (std::uint64_t i = 0; i < taken; ++i) {
+        static_cast<unsigned long long>(taken - first_slot - complete));
+    for (std::uint64_t i = first_slot; i < taken; ++i) {
         const Event &e = events[i];
         const std::uint32_t kind = e.kind.load(std::memory_order_acquire);
         if (kind == unwritten || kind > hold_spin) {

@@ -2,7 +2,9 @@
 """A thread tracer's record, as a timeline to open and as a picture.
 
 Reads what libthread_tracer.so recorded in one run of fold_sum, mutex_total or
-spin_total (see thread_tracer.cpp beside this script for the format) and writes:
+spin_total (see thread_tracer.cpp beside this script for the format): the
+program's own record and those of any process it forked or started, and
+writes:
 
   PROGRAM.trace.json  the Trace Event Format, as Perfetto's UI and
                       chrome://tracing open it: on the main thread's track
@@ -13,7 +15,9 @@ spin_total (see thread_tracer.cpp beside this script for the format) and writes:
                       processor), and for the lock programs its waits for
                       (args.contended: whether another thread held the lock
                       when it asked) and holds of the lock nested in it.
-                      Times in microseconds since the tracer was loaded.
+                      Times in microseconds since the tracer was loaded into
+                      the program. Other processes recorded come after it,
+                      each its own process in the timeline.
   PROGRAM.png         the picture (with --png): a worker's run drawn solid
                       for the share of it spent on a processor; in the lock
                       programs, the workers that found the lock held
@@ -42,23 +46,45 @@ FRESH_TIDS = 1 << 22
 BARS_UP_TO = 64
 
 
-def read_record(path):
-    """The header's fields and the events, as dicts, in the order recorded."""
+def read_records(path):
+    """Every process's record in the file, as (header's fields, events), the
+    events as dicts in the order recorded."""
+    records = []
     with open(path) as f:
-        header = f.readline().split()
-        if header[:2] != ["thread-trace", "2"] or len(header) % 2:
-            raise SystemExit(f"{path}: not a thread tracer record")
-        fields = {header[i]: int(header[i + 1]) for i in range(2, len(header), 2)}
-        events = []
-        for number, line in enumerate(f, start=2):
+        for number, line in enumerate(f, start=1):
             parts = line.split()
-            if len(parts) != 9:
+            if parts[:1] == ["thread-trace"]:
+                if parts[1:2] != ["2"] or len(parts) % 2:
+                    raise SystemExit(f"{path}:{number}: not a thread tracer record: {line!r}")
+                records.append(({parts[i]: int(parts[i + 1]) for i in range(2, len(parts), 2)}, []))
+                continue
+            if not records or len(parts) != 9:
                 raise SystemExit(f"{path}:{number}: malformed event: {line!r}")
             kind, tid, start, end, call, result, obj, cpu, contended = parts
-            events.append({"kind": kind, "tid": int(tid), "start": int(start), "end": int(end),
-                           "number": int(call), "result": int(result), "object": obj, "cpu": int(cpu),
-                           "contended": contended == "1"})
-    return fields, events
+            records[-1][1].append({"kind": kind, "tid": int(tid), "start": int(start), "end": int(end),
+                                   "number": int(call), "result": int(result), "object": obj, "cpu": int(cpu),
+                                   "contended": contended == "1"})
+    if not records:
+        raise SystemExit(f"{path}: not a thread tracer record")
+    return records
+
+
+def program_first(records):
+    """The records, the traced program's first: the first whose parent is
+    none of the others; then the rest, their times moved onto its scale."""
+    pids = {fields.get("pid") for fields, _ in records}
+    root = next((r for r in records if r[0].get("ppid") not in pids), records[0])
+    origin = root[0].get("origin", 0)
+    ordered = [root]
+    for record in records:
+        if record is root:
+            continue
+        shift = record[0].get("origin", origin) - origin
+        for e in record[1]:
+            e["start"] += shift
+            e["end"] += shift
+        ordered.append(record)
+    return ordered
 
 
 def fold_count(args):
@@ -163,11 +189,13 @@ def worker_name(program, worker):
     return f"worker {worker['start_order']}"
 
 
-def trace_events(timeline, program, command):
-    """The Trace Event Format's events, main thread first."""
+def trace_events(timeline, program, name, order):
+    """The Trace Event Format's events of one process, named and placed
+    among the processes by order; main thread first."""
     pid = timeline["pid"]
     main = pid
-    out = [{"name": "process_name", "ph": "M", "pid": pid, "tid": main, "args": {"name": command}},
+    out = [{"name": "process_name", "ph": "M", "pid": pid, "tid": main, "args": {"name": name}},
+           {"name": "process_sort_index", "ph": "M", "pid": pid, "tid": main, "args": {"sort_index": order}},
            {"name": "thread_name", "ph": "M", "pid": pid, "tid": main, "args": {"name": "main"}},
            {"name": "thread_sort_index", "ph": "M", "pid": pid, "tid": main, "args": {"sort_index": -1}}]
     tid_of = {w["number"]: w["tid"] for w in timeline["workers"]}
@@ -210,12 +238,13 @@ def trace_events(timeline, program, command):
     return out
 
 
-def write_json(path, events, command, timeline):
+def write_json(path, events, command, timelines):
     """One event a line: the file stays readable, and greppable, at 300 000 events."""
     with open(path, "w") as f:
         f.write('{"displayTimeUnit": "ms", "otherData": ')
-        f.write(json.dumps({"command": command, "dropped_events": timeline["dropped"],
-                            "incomplete_events": timeline["incomplete"]}))
+        f.write(json.dumps({"command": command, "processes": len(timelines),
+                            "dropped_events": sum(t["dropped"] for t in timelines),
+                            "incomplete_events": sum(t["incomplete"] for t in timelines)}))
         f.write(', "traceEvents": [\n')
         f.write(",\n".join(json.dumps(e, separators=(",", ":")) for e in events))
         f.write("\n]}\n")
@@ -541,15 +570,26 @@ def main():
     if not args.command:
         parser.error("the program traced is needed")
     program, program_args = args.command[0].rsplit("/", 1)[-1], args.command[1:]
-    fields, events = read_record(args.raw)
-    timeline = build(fields, events, program, program_args)
     command = " ".join([program] + program_args)
-    write_json(args.json, trace_events(timeline, program, command), command, timeline)
+    # The program's own process, then any it forked or started: those are
+    # in the JSON, and the picture is the program's.
+    records = program_first(read_records(args.raw))
+    timelines = [build(fields, events, program, program_args) for fields, events in records[:1]]
+    timelines += [build(fields, events, None, []) for fields, events in records[1:]]
+    events = []
+    for order, (timeline, (fields, _)) in enumerate(zip(timelines, records)):
+        name = command if order == 0 else f"process {fields.get('pid')}, child of {fields.get('ppid')}"
+        events += trace_events(timeline, program, name, order)
+    write_json(args.json, events, command, timelines)
     if args.png:
-        draw(timeline, program, args.png, args.corner or command)
-    lost = timeline["dropped"] + timeline["incomplete"]
+        draw(timelines[0], program, args.png, args.corner or command)
+    lost = sum(t["dropped"] + t["incomplete"] for t in timelines)
     if lost:
         sys.stderr.write(f"trace_view: {lost} events were not recorded whole\n")
+    if len(timelines) > 1:
+        others = len(timelines) - 1
+        sys.stderr.write(f"trace_view: {others} more process{'es' if others > 1 else ''} recorded, in the JSON "
+                         "only\n")
     return 0
 
 

@@ -11,12 +11,18 @@
 //                         Prints "worker 1 waited", or, when worker 1 got the
 //                         mutex while the main thread held it, says so on
 //                         standard error and exits 1.
+//   trace_fixture fork    starts and joins a worker, then forks; the child
+//                         starts and joins one worker and ends; the parent
+//                         waits for it, then starts and joins one more.
+//                         Prints "parent P child C" (their process ids);
+//                         exits 1 when anything failed.
 //
 // Every wait here ends by a state reached, not by a time: the main thread
 // reads the worker's state from /proc until the kernel has it asleep.
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -115,6 +121,29 @@ int locks()
     return 0;
 }
 
+int forks()
+{
+    if (!run_worker(do_nothing)) {
+        return 1;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        return 1;
+    }
+    if (child == 0) {
+        // The child ends by returning from main, so that what runs at exit
+        // (the tracer's writing of its record) runs in it too.
+        return run_worker(do_nothing) ? 0 : 1;
+    }
+    int status = 0;
+    const bool child_ok = waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!run_worker(do_nothing) || !child_ok) {
+        return 1;
+    }
+    (void)std::printf("parent %d child %d\n", static_cast<int>(getpid()), static_cast<int>(child));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -122,6 +151,9 @@ int main(int argc, char *argv[])
     if (argc == 2 && std::strcmp(argv[1], "locks") == 0) {
         return locks();
     }
-    (void)std::fputs("usage: trace_fixture locks\n", stderr);
+    if (argc == 2 && std::strcmp(argv[1], "fork") == 0) {
+        return forks();
+    }
+    (void)std::fputs("usage: trace_fixture locks|fork\n", stderr);
     return 2;
 }
