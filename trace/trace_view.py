@@ -252,10 +252,18 @@ def write_json(path, events, command, timelines):
 
 # The picture.
 
+# The colours of fold_sum's levels, in the order they are handed out: the
+# strong ones first, neighbours far apart, then their light tones. No grey
+# (the main thread's calls are grey) and red late (failed starts are marked
+# red). The bars are drawn for at most 64 workers, 7 levels; the waves fill
+# the levels past the palette's length together.
+PALETTE = ["#1f77b4", "#ff7f0e", "#2ca02c", "#9467bd", "#8c564b", "#e377c2", "#bcbd22", "#17becf", "#d62728",
+           "#aec7e8", "#ffbb78", "#98df8a", "#c5b0d5", "#c49c94", "#f7b6d2", "#dbdb8d", "#9edae5", "#ff9896"]
+
+
 def level_colours(levels):
-    """Neighbouring levels in clearly different colours."""
-    top = max(levels) if levels else 1
-    return {level: f"C{(level - 1) % 10}" for level in range(1, top + 1)}
+    """A colour of its own for each level drawn, in level order."""
+    return {level: PALETTE[i % len(PALETTE)] for i, level in enumerate(sorted(set(levels)))}
 
 
 def on_processor(worker):
@@ -346,6 +354,33 @@ def alive_steps(timeline):
     return times, counts
 
 
+def level_span(workers, level):
+    """From the first create call of a level's workers to the last join, in ms."""
+    mine = [w for w in workers if w["level"] == level]
+    return min(w["created"] for w in mine) / 1e3, max((w["joined"] or w["run"][1]) for w in mine) / 1e3
+
+
+def wave_entries(workers):
+    """What the waves picture fills, in its legend's order, as (label, levels,
+    colour), each entry in a colour of its own: each level on its own, but for
+    those that last under 1 % of the whole, too short to see, which are filled
+    together, as are those past the palette's last colour but one."""
+    levels = sorted({w["level"] for w in workers if w["level"] is not None})
+    if not levels:
+        return []
+    spans = {level: level_span(workers, level) for level in levels}
+    whole = max(end for _, end in spans.values()) - min(begin for begin, _ in spans.values())
+    alone = [level for level in levels if spans[level][1] - spans[level][0] >= 0.01 * whole][:len(PALETTE) - 1]
+    together = [level for level in levels if level not in alone]
+    count = {level: sum(1 for w in workers if w["level"] == level) for level in levels}
+    entries = [(f"level {level}: {count[level]} workers", [level]) for level in alone]
+    if together:
+        named = f"{together[0]}–{together[-1]}" if together == list(range(together[0], together[-1] + 1)) else \
+            ", ".join(str(level) for level in together)
+        entries.append((f"levels {named}: {sum(count[level] for level in together)} workers", together))
+    return [(label, group, PALETTE[i]) for i, (label, group) in enumerate(entries)]
+
+
 def draw_fold_waves(ax, timeline):
     """Threads started and not yet joined, over time, coloured by the level
     they fold; the failed starts marked. Past the system's thread limit the
@@ -353,25 +388,12 @@ def draw_fold_waves(ax, timeline):
     workers = timeline["workers"]
     times, counts = alive_steps(timeline)
     ax.step(times, counts, where="post", color="0.2", linewidth=0.8)
-    levels = sorted({w["level"] for w in workers if w["level"] is not None})
-    colours = level_colours(levels)
-    span = times[-1] - times[0] if len(times) > 1 else 1
-    small = []
-    for level in levels:
-        mine = [w for w in workers if w["level"] == level]
-        begin = min(w["created"] for w in mine) / 1e3
-        end = max((w["joined"] or w["run"][1]) for w in mine) / 1e3
-        first, last = bisect.bisect_left(times, begin), bisect.bisect_right(times, end)
-        shown = f"level {level}: {len(mine)} workers"
-        if end - begin < 0.01 * span:
-            small.append(level)
-            shown = None
-        ax.fill_between(times[first:last + 1], counts[first:last + 1], step="post", color=colours[level],
-                        alpha=0.7, linewidth=0, label=shown)
-    if small:
-        ax.fill_between([], [], color=colours[small[-1]], alpha=0.7,
-                        label=f"levels {small[0]}–{small[-1]}: {sum(1 for w in workers if w['level'] in small)} "
-                        "workers")
+    for label, levels, colour in wave_entries(workers):
+        for level in levels:
+            begin, end = level_span(workers, level)
+            first, last = bisect.bisect_left(times, begin), bisect.bisect_right(times, end)
+            ax.fill_between(times[first:last + 1], counts[first:last + 1], step="post", color=colour, alpha=0.7,
+                            linewidth=0, label=label if level == levels[0] else None)
     failed = timeline["failed"]
     if failed:
         peak = max(counts)
