@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -463,6 +464,59 @@ TEST(ThreadTracer, KeepsTheRecordsOfAProgramAndOfItsForkedChild)
             << pid;
     }
 }
+
+struct TracedFailure {
+    std::string name;
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::string> faults;  // for the fault library, or none
+    int status;
+    std::string says;  // tools/trace's one line, after "tools/trace: "
+};
+
+class ThreadTracerNothingToDraw : public testing::TestWithParam<TracedFailure> {};
+
+// A program that fails, or that starts no worker, leaves nothing to draw:
+// tools/trace says so in one line, draws nothing and exits with the
+// program's status (trace/run_traced.sh, the half of tools/trace that runs
+// the program built).
+TEST_P(ThreadTracerNothingToDraw, SaysSoInOneLineAndKeepsTheStatus)
+{
+    const TracedFailure &c = GetParam();
+    const ScratchDir scratch;
+    const std::string out = scratch.file("out");
+    std::vector<std::string> env;
+    if (!c.faults.empty()) {
+        env = fault_environment(scratch.file("counts"), c.faults);
+    }
+    std::vector<std::string> args{"--tracer", path_of("thread_tracer"), "--out",           out,
+                                  "--python", path_of("python3"),       path_of(c.program)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult result = run_program(tree_setting("run_traced"), args, {"", env});
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, "tools/trace: " + c.says + "\n");
+    std::vector<std::string> left;
+    const std::filesystem::directory_iterator entries(out);
+    std::transform(begin(entries), end(entries), std::back_inserter(left),
+                   [](const auto &entry) { return entry.path().filename().string(); });
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ThreadTracerNothingToDraw,
+    testing::Values(
+        TracedFailure{"not_a_number", "fold_sum", {"abc"}, {}, 33, "fold_sum abc exited with status 33; nothing drawn"},
+        TracedFailure{
+            "too_large", "fold_sum", {"200000000"}, {}, 34, "fold_sum 200000000 exited with status 34; nothing drawn"},
+        TracedFailure{"no_worker", "fold_sum", {"1"}, {}, 0, "fold_sum 1 started no worker; nothing drawn"},
+        // Ends at a failed start with workers running.
+        TracedFailure{"failed_start",
+                      "mutex_total",
+                      {},
+                      {"FAULT_CREATE=500"},
+                      255,
+                      "mutex_total exited with status 255; nothing drawn"}),
+    [](const auto &p) { return p.param.name; });
 
 TEST(ThreadTracer, RefusedArgumentKeepsItsLineAndStatus)
 {
