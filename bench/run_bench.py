@@ -327,7 +327,7 @@ def summary_text(stamp, starts, locks, lost, fold, tracer):
     if tracer:
         untraced, traced = statistics.median(tracer["untraced"]), statistics.median(tracer["traced"])
         lines += ["", f"fold_sum {TRACED_N}, whole process: untraced {untraced:.2f} s, traced {traced:.2f} s "
-                  f"(+{100 * (traced / untraced - 1):.0f} %), {len(tracer['traced'])} runs each"]
+                  f"({100 * (traced / untraced - 1):+.0f} %), {len(tracer['traced'])} runs each"]
     return "\n".join(lines) + "\n"
 
 
