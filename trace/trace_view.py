@@ -278,6 +278,13 @@ def processor_share(workers):
     return 100 * sum(w["cpu"] for w in workers) / wall if wall > 0 else 100.0
 
 
+def processor_words(workers):
+    """How much of the runs was on a processor: the median run's share, and
+    that of all the runs' time together, which the longest runs weigh on."""
+    return f"median run {median([100 * on_processor(w) for w in workers]):.0f} %, all runs' time together " \
+           f"{processor_share(workers):.0f} %"
+
+
 # Alpha of the parts of a worker's bar: its thread alive, its run, and the
 # share of the run on a processor. Where in the run the thread was off the
 # processor is not recorded, only how long: the solid part is drawn from the
@@ -295,8 +302,8 @@ def draw_run(ax, row, left, length, share, colour, height, scale=1.0):
 def run_legend(workers, colour):
     """What a run's two shades mean, with the share of all runs on a processor."""
     return [matplotlib_patch(colour, "worker running", RUNNING),
-            matplotlib_patch(colour, f"of which on a processor ({processor_share(workers):.0f} % of all runs' "
-                             "time; the solid part is the run's CPU time)", ON_CPU)]
+            matplotlib_patch(colour, "of which on a processor (solid, as long as the run's CPU time):\n"
+                             f"{processor_words(workers)}", ON_CPU)]
 
 
 def draw_fold_bars(ax, timeline):
@@ -402,9 +409,7 @@ def draw_fold_waves(ax, timeline):
                 color="red", markersize=7, label=f"pthread_create failed: {error_name(failed[0]['result'])} ({times})")
     if workers:
         # No bar to draw it in: the runs' time on a processor, in figures.
-        shares = [100 * on_processor(w) for w in workers]
-        ax.plot([], [], linestyle="none", label=f"workers' runs on a processor: {processor_share(workers):.0f} % "
-                f"of their time (median run {median(shares):.0f} %)")
+        ax.plot([], [], linestyle="none", label=f"workers' runs on a processor: {processor_words(workers)}")
     ax.set_ylim(0, max(counts) * 1.15 + 1)
     ax.legend(loc="upper right", fontsize=8)
 
@@ -440,8 +445,7 @@ def draw_lock_overview(ax, timeline, lock):
                                      label="thread alive: created, not yet joined"))
     ax.add_collection(LineCollection(running, colors=["C3"], alpha=RUNNING, linewidths=2, label="worker running"))
     ax.add_collection(LineCollection(on_cpu, colors=["C3"], linewidths=2,
-                                     label=f"of which on a processor ({processor_share(workers):.0f} % of all runs' "
-                                     "time)"))
+                                     label=f"of which on a processor ({processor_words(workers)})"))
     held = [w for w in workers if found_held(w)]
     if held:
         ax.plot([min(s["start"] for s in lock_waits(w) if s["contended"]) / 1e3 for w in held],
