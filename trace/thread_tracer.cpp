@@ -35,10 +35,10 @@
 // (0 for run, wait and hold: a wait is recorded, with its hold, when the lock
 // taken is given back); OBJECT the pthread_t made or joined, or the lock's
 // address, in hexadecimal. CPU is, for a run, the processor time in
-// nanoseconds its thread used during it (CLOCK_THREAD_CPUTIME_ID, read just
-// inside the run's two clock reads, so never more than the run lasted): less
-// than the run's length by the time the thread waited, blocked or preempted,
-// off every processor. CONTENDED is, for a wait,
+// nanoseconds its thread used during it (CLOCK_THREAD_CPUTIME_ID, read at
+// the run's start and end, which are the moments of those reads; never more
+// than the run lasted): less than the run's length by the time the thread
+// waited, blocked or preempted, off every processor. CONTENDED is, for a wait,
 // 1 when another thread held the lock at the moment this one asked for it,
 // else 0. Both are 0 for the other kinds. Events are listed in the order
 // their slots were taken, not by time. D counts events lost to a full buffer,
@@ -53,9 +53,9 @@
 // What the tracer does to the program is kept small: no allocation, no lock
 // and no output on the interposed paths, only two clock reads and a slot of a
 // buffer mapped at load, taken with one atomic add (and, for a worker's run,
-// two reads of its processor time, a system call each). Its own output goes to
-// the file alone, never to the program's streams, so what the program prints
-// and its exit status stay its own.
+// three reads of its processor time, a system call each, the first before the
+// run begins). Its own output goes to the file alone, never to the program's
+// streams, so what the program prints and its exit status stay its own.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -350,13 +350,34 @@ __attribute__((destructor)) void write_record()
     close(output.fd);
 }
 
+// The processor time read, and the moment it was read, by the clock: the
+// middle of the system call that reads it. The call can take longer than a
+// worker's whole run (some 1.5 µs, against a few hundred nanoseconds for
+// the work of mutex_total's workers), and reads the time somewhere inside
+// itself: were the run to start before the first read and end after the
+// last, the two calls' own time would count as time off the processor.
+struct Sample {
+    std::int64_t at;
+    std::int64_t cpu;
+};
+
+Sample sample_cpu()
+{
+    const std::int64_t before = now();
+    const std::int64_t cpu = thread_cpu();
+    return {before + (now() - before) / 2, cpu};
+}
+
 // The end of a worker's run, once: at the return of its start routine or at
-// its pthread_exit, whichever comes first.
+// its pthread_exit, whichever comes first. Its processor time, off by no more
+// than the halves of the two reads, is kept within the run's length.
 void end_run()
 {
     if (worker_plus_one != 0) {
-        const std::int64_t cpu = thread_cpu() - worker_cpu_began;
-        record(run, {worker_began, now(), worker_plus_one - 1, 0, 0, cpu, false});
+        const Sample end = sample_cpu();
+        const std::int64_t cpu = end.cpu - worker_cpu_began;
+        const std::int64_t wall = end.at - worker_began;
+        record(run, {worker_began, end.at, worker_plus_one - 1, 0, 0, cpu < wall ? cpu : wall, false});
         worker_plus_one = 0;
     }
 }
@@ -371,10 +392,9 @@ void *traced_start(void *packed)
     // meanwhile, against 1.5 µs for the next): it is made here, before the
     // run begins, so that the run shows the worker and not that.
     (void)thread_cpu();
-    // The processor time is read inside the clock's reads, at both ends, so
-    // that it never comes out longer than the run.
-    worker_began = now();
-    worker_cpu_began = thread_cpu();
+    const Sample start = sample_cpu();
+    worker_began = start.at;
+    worker_cpu_began = start.cpu;
     void *const result = handoff.start(handoff.arg);
     end_run();
     return result;
