@@ -43,6 +43,7 @@ import time
 # The shared figure module is imported from the source tree, which is to stay
 # as the clone left it: no compiled copy beside it.
 sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "plotting"))
 import figures  # noqa: E402
 from figures import plt  # noqa: E402
 
@@ -159,14 +160,18 @@ def run_cheap_sweep(build, settings):
 def run_tracer_cost(build, settings):
     """fold_sum TRACED_N untraced and under the tracer, alternating."""
     program = os.path.join(build, "summing", "fold_sum")
-    tracer = os.path.abspath(os.path.join(build, "bench", "libthread_tracer.so"))
+    tracer = os.path.abspath(os.path.join(build, "trace", "libthread_tracer.so"))
     runs = {"untraced": [], "traced": []}
     with tempfile.TemporaryDirectory() as scratch:
-        traced_env = dict(os.environ, THREAD_TRACE_FILE=os.path.join(scratch, "events"), LD_PRELOAD=tracer)
+        record = os.path.join(scratch, "events")
+        traced_env = dict(os.environ, THREAD_TRACE_FILE=record, LD_PRELOAD=tracer)
         for r in range(settings["tracer_runs"]):
             order = ["untraced", "traced"] if r % 2 == 0 else ["traced", "untraced"]
             for name in order:
                 progress(f"tracer's cost: fold_sum {TRACED_N}, run {r + 1}/{settings['tracer_runs']}, {name}")
+                # The tracer adds its record to the file: each run starts on none.
+                if os.path.exists(record):
+                    os.remove(record)
                 wall, out = wall_seconds([program, str(TRACED_N)], traced_env if name == "traced" else None)
                 check_fold_totals(TRACED_N, out)
                 runs[name].append(wall)
@@ -397,7 +402,7 @@ def summary_text(stamp, starts, locks, lost, fold, tracer, emulation=None):
     if tracer:
         untraced, traced = statistics.median(tracer["untraced"]), statistics.median(tracer["traced"])
         lines += ["", f"fold_sum {TRACED_N}, whole process: untraced {untraced:.2f} s, traced {traced:.2f} s "
-                  f"(+{100 * (traced / untraced - 1):.0f} %), {len(tracer['traced'])} runs each"]
+                  f"({100 * (traced / untraced - 1):+.0f} %), {len(tracer['traced'])} runs each"]
     if emulation:
         lines += ["", "one call 377, wall time per call:"]
         lines += [f"  {EMULATION_WAYS[way][0]:18s} {ns:10.1f} ns" for way, ns in emulation.items()]

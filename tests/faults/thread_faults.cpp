@@ -1,6 +1,6 @@
 // Preloaded into a program under test to make thread starts, lock set-up and
-// task-record allocations fail on demand, and to count what the program did
-// with its threads and records.
+// task-record allocations fail on demand, to make tries of a lock find it
+// held, and to count what the program did with its threads and records.
 //
 // Settings, from the environment:
 //   FAULT_CREATE=all | i,j,...   pthread_create calls (0-based, in call order)
@@ -8,6 +8,11 @@
 //   FAULT_CREATE_ERRNO=n         the error they return (default EAGAIN)
 //   FAULT_MUTEX_INIT=1           pthread_mutex_init fails with ENOMEM
 //   FAULT_SPIN_INIT=1            pthread_spin_init fails with EAGAIN
+//   FAULT_LOCK_BUSY=all | i,j,...
+//                                pthread_mutex_trylock and pthread_spin_trylock
+//                                calls (0-based, counted together) that answer
+//                                EBUSY, as if another thread held the lock,
+//                                without trying it
 //   FAULT_RECORD_BYTES=n         allocations of exactly n bytes (malloc, or
 //                                calloc of n bytes in all) are the program's
 //                                task records, and are counted
@@ -17,7 +22,8 @@
 // The report is one line of name=value pairs: calls (pthread_create calls),
 // started (successful creates), failed, failed_idle (failures while no
 // started thread was waiting to be joined), join_calls, joined (successful
-// joins), records (record allocations), records_failed.
+// joins), records (record allocations), records_failed, lock_tries (trylock
+// calls) and lock_busy (those answered EBUSY here).
 //
 // malloc and calloc pass through here, so nothing on those paths may
 // allocate: the plans live in fixed arrays, parsed before main.
@@ -46,6 +52,8 @@ std::atomic<long> join_calls{0};
 std::atomic<long> joined{0};
 std::atomic<long> records{0};
 std::atomic<long> records_failed{0};
+std::atomic<long> lock_tries{0};
+std::atomic<long> lock_busy{0};
 
 // Which calls of a kind fail: all of them, or those listed.
 struct Plan {
@@ -92,6 +100,7 @@ Plan parse_plan(const char *name)
 
 Plan create_plan;
 Plan record_plan;
+Plan busy_plan;
 // Zero until the settings are read: allocations before main are never
 // counted as records.
 std::atomic<std::size_t> record_bytes{0};
@@ -100,6 +109,7 @@ __attribute__((constructor(101))) void read_settings()
 {
     create_plan = parse_plan("FAULT_CREATE");
     record_plan = parse_plan("FAULT_RECORD");
+    busy_plan = parse_plan("FAULT_LOCK_BUSY");
     if (const char *bytes = std::getenv("FAULT_RECORD_BYTES")) {
         record_bytes = std::strtoul(bytes, nullptr, 10);
     }
@@ -159,9 +169,9 @@ void write_report()
     if (FILE *file = std::fopen(path, "w")) {
         (void)std::fprintf(file,
                            "calls=%ld started=%ld failed=%ld failed_idle=%ld join_calls=%ld joined=%ld records=%ld "
-                           "records_failed=%ld\n",
+                           "records_failed=%ld lock_tries=%ld lock_busy=%ld\n",
                            calls.load(), started.load(), failed.load(), failed_idle.load(), join_calls.load(),
-                           joined.load(), records.load(), records_failed.load());
+                           joined.load(), records.load(), records_failed.load(), lock_tries.load(), lock_busy.load());
         (void)std::fclose(file);
     }
 }
@@ -214,6 +224,30 @@ extern "C" int pthread_spin_init(pthread_spinlock_t *lock, int shared)
     using init_fn = int (*)(pthread_spinlock_t *, int);
     static const auto real = reinterpret_cast<init_fn>(dlsym(RTLD_NEXT, "pthread_spin_init"));
     return setting_on("FAULT_SPIN_INIT") ? EAGAIN : real(lock, shared);
+}
+
+// True when this try of a lock is to find it held.
+bool try_finds_busy()
+{
+    if (busy_plan.includes(lock_tries++)) {
+        ++lock_busy;
+        return true;
+    }
+    return false;
+}
+
+extern "C" int pthread_mutex_trylock(pthread_mutex_t *mutex)
+{
+    using try_fn = int (*)(pthread_mutex_t *);
+    static const auto real = reinterpret_cast<try_fn>(dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
+    return try_finds_busy() ? EBUSY : real(mutex);
+}
+
+extern "C" int pthread_spin_trylock(pthread_spinlock_t *lock)
+{
+    using try_fn = int (*)(pthread_spinlock_t *);
+    static const auto real = reinterpret_cast<try_fn>(dlsym(RTLD_NEXT, "pthread_spin_trylock"));
+    return try_finds_busy() ? EBUSY : real(lock);
 }
 
 extern "C" void *malloc(std::size_t bytes)

@@ -1,7 +1,11 @@
-"""How this project's figures are finished, shared by run_bench.py and
-trace_view.py: titles and axis labels, a legend, a light grid, and a stamp in
-the bottom right corner saying where the figure comes from (the machine and
-the date, how many runs, or the command that was traced)."""
+"""How this project's figures are finished, shared by the benchmarks'
+bench/run_bench.py and the tracer's trace/trace_view.py, which is why it has a
+folder of its own: titles and axis labels, a legend, a light grid, and a stamp
+in the bottom right corner saying where the figure comes from (the machine and
+the date, how many runs, or the command that was traced).
+
+The scripts import it by path (the folder beside their own), from the source
+tree, which is to stay as the clone left it: no compiled copy beside it."""
 import matplotlib
 
 matplotlib.use("Agg")
