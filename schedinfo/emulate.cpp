@@ -224,7 +224,7 @@ const char *error_name(int error)
              "notification needs Linux 5.0 or later); %s",
              error_name(error), preload);
     }
-    fail(bad_setting, "cannot supervise call 377: the kernel refused the filter (%s: %s); %s", error_name(error),
+    fail(bad_setting, "cannot supervise call 377: the kernel refused (%s: %s); %s", error_name(error),
          strerrordesc_np(error) != nullptr ? strerrordesc_np(error) : "unknown error", preload);
 }
 

@@ -401,6 +401,7 @@ const Area areas[] = {
     // Five words on a mapped page, the rest of the 88 bytes on one taken
     // away.
     {"raw", "partly", "status=-1 errno=EFAULT first=0x1 fifth=0x5 and on\n"},
+    {"raw", "wrapping", "status=-1 errno=EFAULT and on\n"},
     {"raw", "stack", "status=0 errno=0 first=0x1 fifth=0x5 and on\n"},
     {"raw", "static", "status=0 errno=0 first=0x1 fifth=0x5 and on\n"},
     {"raw", "dangling",
@@ -646,6 +647,10 @@ INSTANTIATE_TEST_SUITE_P(
                       {"SCHEDINFO_EMULATE_SCRIPT=/"},
                       "",
                       "SCHEDINFO_EMULATE_SCRIPT: \"/\" cannot be read: not a regular file"},
+            Malformed{"ScriptPastOneMebibyte",
+                      {},
+                      "#" + std::string(std::size_t{1} << 20, ' ') + "\n",
+                      "SCHEDINFO_EMULATE_SCRIPT: @SCRIPT@ cannot be read: larger than 1 MiB"},
             Malformed{"ScriptIsAFifo",
                       {"SCHEDINFO_EMULATE_SCRIPT=@FIFO@"},
                       "",

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <cerrno>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -167,12 +169,15 @@ INSTANTIATE_TEST_SUITE_P(Ends, LauncherEnd,
 
 // The launcher's own failures: one line on standard error and the status of
 // env, nice and timeout. @CALLER@ stands for the shared caller, @FILE@ for
-// a file that is no program, @DIR@ for a folder.
+// a file that is no program, @DIR@ for a folder. A sandbox, when given, is
+// one where every seccomp(2) call fails with that error number, as where
+// the kernel has no filters or a sandbox forbids them.
 struct Failure {
     std::string name;
     std::vector<std::string> args;
     int status;
     std::string line;
+    int sandbox = 0;
 };
 
 std::ostream &operator<<(std::ostream &out, const Failure &failure)
@@ -202,7 +207,11 @@ TEST_P(LauncherFailure, OneLineAndTheStatusOfEnv)
     };
     std::vector<std::string> args(failure.args.size());
     std::transform(failure.args.begin(), failure.args.end(), args.begin(), replaced);
-    const ProcessResult result = run_program(path_of("schedinfo_emulate"), args);
+    if (failure.sandbox != 0) {
+        args.insert(args.begin(), {"sandboxed", std::to_string(failure.sandbox), path_of("schedinfo_emulate")});
+    }
+    const ProcessResult result =
+        run_program(failure.sandbox != 0 ? shared_caller.path() : path_of("schedinfo_emulate"), args);
     EXPECT_EQ(result.err, "schedinfo-emulate: " + replaced(failure.line) + "\n");
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.status, failure.status);
@@ -241,7 +250,20 @@ INSTANTIATE_TEST_SUITE_P(
                 125,
                 "cannot supervise call 377: this process is already under a supervisor of system calls (EBUSY: "
                 "schedinfo-emulate does not nest, in itself or in a sandbox that supervises); the preload, "
-                "libschedinfo_emulator.so, still serves here"}),
+                "libschedinfo_emulator.so, still serves here"},
+        Failure{"KernelWithoutUserNotification",
+                {"--reply", "1 2 3 4 5", "@CALLER@", "call", "1"},
+                125,
+                "cannot supervise call 377: this kernel cannot hand system calls to a supervisor (EINVAL: seccomp "
+                "user notification needs Linux 5.0 or later); the preload, libschedinfo_emulator.so, still serves "
+                "here",
+                EINVAL},
+        Failure{"SandboxThatForbidsFilters",
+                {"--reply", "1 2 3 4 5", "@CALLER@", "call", "1"},
+                125,
+                "cannot supervise call 377: the kernel refused (EPERM: Operation not permitted); the preload, "
+                "libschedinfo_emulator.so, still serves here",
+                EPERM}),
     [](const auto &p) { return p.param.name; });
 
 TEST(LauncherUsage, HelpAndVersion)

@@ -19,7 +19,8 @@
  *                               appearance
  *   caller raw AREA             syscall(377, 1, area) itself, for AREA null,
  *                               readonly, unmapped, partly (running into an
- *                               unmapped page), stack or static; and
+ *                               unmapped page), wrapping (past the end of
+ *                               the address space), stack or static; and
  *                               dangling, areas left below the caller's
  *                               stack pointer by a function that returned
  *   caller fiber AREA           the same, made from a coroutine with a stack
@@ -36,17 +37,25 @@
  *   caller signals              counts SIGHUP, SIGINT, SIGQUIT and SIGTERM:
  *                               says "ready", then "got INT" and the like
  *                               as they come, and at SIGTERM the counts
- *   caller exit N | die SIGNAL  ends with status N, or by the signal */
+ *   caller exit N | die SIGNAL  ends with status N, or by the signal
+ *   caller sandboxed E PROGRAM ARGS...
+ *                               PROGRAM run in a sandbox whose every
+ *                               seccomp(2) call fails with errno E */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <inttypes.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdatomic.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -177,6 +186,11 @@ static uint64_t *raw_area(const char *kind, uint64_t *stack_area)
     }
     if (strcmp(kind, "stack") == 0) {
         return stack_area;
+    }
+    if (strcmp(kind, "wrapping") == 0) {
+        /* The last words of the address space: the 88 bytes run past its
+         * end. */
+        return (uint64_t *)(UINTPTR_MAX - 5 * sizeof(uint64_t) + 1);
     }
     if (strcmp(kind, "static") == 0) {
         /* cppcheck-suppress unassignedVariable ; the call under test writes it */
@@ -543,6 +557,27 @@ static int count_signals(void)
     return 0;
 }
 
+/* A sandbox of the kind that forbids a program to filter its own system
+ * calls, or a kernel without filters: seccomp(2) fails with `error`. */
+static int run_sandboxed(int error, char *argv[])
+{
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_seccomp, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ((uint32_t)error & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {sizeof code / sizeof code[0], code};
+    if (error < 1 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        return 2;
+    }
+    execv(argv[0], argv);
+    return 127;
+}
+
 static int die_by(int signal_number)
 {
     /* Without a core to leave behind. */
@@ -576,6 +611,9 @@ int main(int argc, char *argv[])
     if (argc == 3 && strcmp(argv[1], "exit") == 0) {
         return (int)strtol(argv[2], NULL, 10);
     }
+    if (argc >= 4 && strcmp(argv[1], "sandboxed") == 0) {
+        return run_sandboxed((int)strtol(argv[2], NULL, 10), argv + 3);
+    }
     if (argc == 3 && strcmp(argv[1], "die") == 0) {
         return die_by((int)strtol(argv[2], NULL, 10));
     }
@@ -595,8 +633,10 @@ int main(int argc, char *argv[])
     if (argc == 2 && strcmp(argv[1], "syscalls") == 0) {
         return other_calls();
     }
-    (void)fprintf(stderr, "usage: caller call STEP... | null SELECTOR | threads N CALLS | raw AREA | fiber AREA | "
-                          "instruction SELECTOR... | "
-                          "syscalls | storm CALLS | handler-calls N | signals | exit N | die SIGNAL\n");
+    (void)fprintf(
+        stderr,
+        "usage: caller call STEP... | null SELECTOR | threads N CALLS | raw AREA | fiber AREA | "
+        "instruction SELECTOR... | "
+        "syscalls | storm CALLS | handler-calls N | signals | exit N | die SIGNAL | sandboxed E PROGRAM ARGS...\n");
     return 2;
 }
