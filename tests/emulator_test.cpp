@@ -129,7 +129,7 @@ TEST_P(ScriptedService, AnswersByTheRulesAndLogsEveryCall)
     EXPECT_EQ(result.out, scripted.out);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(file_text(log), as_seen(way, scripted.log));
+    EXPECT_EQ(text_of(log), as_seen(way, scripted.log));
 }
 
 std::string replied(const std::string &words)
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(
         testing::ValuesIn(both_ways), testing::ValuesIn(dynamic_callers),
         testing::Values(
-            // The caller's test that the README and the manual page show.
+            // The caller's test that the callers' guide and the manual page show.
             Scripted{"ShownToCallers",
                      "# selector 5 has a record of its own\n5   reply 1 2 3 0x10 0xffffffffffffffff\n"
                      "# the first call for any other selector fails, the next succeeds\n*   errno EAGAIN  x1\n"
@@ -243,7 +243,7 @@ protected:
     std::map<std::string, int> logged()
     {
         std::map<std::string, int> lines;
-        std::istringstream in(file_text(log));
+        std::istringstream in(text_of(log));
         for (std::string line; std::getline(in, line);) {
             ++lines[line];
         }
@@ -314,14 +314,14 @@ TEST_P(Emulator, NullRecordIsRefusedBeforeTheService)
                                               {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5", "SCHEDINFO_EMULATE_LOG=" + log});
     EXPECT_EQ(result.out, "status=-14 errno=12345\n");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(file_text(log), "") << "the call reached the service";
+    EXPECT_EQ(text_of(log), "") << "the call reached the service";
 }
 
 TEST_P(Emulator, LogAloneShowsEveryCall)
 {
     const ProcessResult result = run_emulated(way(), caller(), {"call", "0", "-7"}, {"SCHEDINFO_EMULATE_LOG=" + log});
     EXPECT_EQ(result.out, failed("ENOSYS") + failed("ENOSYS"));
-    EXPECT_EQ(file_text(log), as_seen(way(), "0 @KERNEL@\n-7 @KERNEL@\n"));
+    EXPECT_EQ(text_of(log), as_seen(way(), "0 @KERNEL@\n-7 @KERNEL@\n"));
 }
 
 TEST_P(Emulator, OtherSystemCallsGoToTheKernel)
@@ -337,7 +337,7 @@ TEST_P(Emulator, OtherSystemCallsGoToTheKernel)
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
     }
-    EXPECT_EQ(file_text(log), "") << "only call 377 is logged";
+    EXPECT_EQ(text_of(log), "") << "only call 377 is logged";
 }
 
 // The C library's syscall() may be called from a signal handler; so may the
@@ -473,7 +473,7 @@ TEST_P(FilesOfTheRun, StayWhereTheyWereNamed)
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     for (const auto &[path, text] : files.files) {
-        EXPECT_EQ(file_text(scratch.file(path)), as_seen(way, text)) << path;
+        EXPECT_EQ(text_of(scratch.file(path)), as_seen(way, text)) << path;
     }
 }
 

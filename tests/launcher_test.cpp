@@ -114,7 +114,7 @@ TEST(LauncherTree, ParentAndChildShareOneCountAndOneLog)
                              {"SCHEDINFO_EMULATE_SCRIPT=" + script, "SCHEDINFO_EMULATE_LOG=" + log});
             EXPECT_EQ(result.out, expected.out);
             EXPECT_EQ(result.status, 0);
-            EXPECT_EQ(file_text(log), expected.log);
+            EXPECT_EQ(text_of(log), expected.log);
         }
     }
 }
@@ -135,7 +135,7 @@ TEST_P(LauncherStorm, EveryCallAnsweredExactlyOnce)
     EXPECT_EQ(result.out, "0: 20000 x status=0 errno=0 words=0x1 0x2 0x3 0x4 0x5\n");
     EXPECT_EQ(result.status, 0) << "3: the timer's signals never came";
     std::map<std::string, long> lines;
-    std::istringstream in(file_text(log));
+    std::istringstream in(text_of(log));
     for (std::string line; std::getline(in, line);) {
         ++lines[line];
     }

@@ -99,7 +99,7 @@ inline std::string as_seen(const WayIn &way, std::string text)
     return text;
 }
 
-inline std::string file_text(const std::string &path)
+inline std::string text_of(const std::string &path)
 {
     std::ifstream in(path);
     std::ostringstream all;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes the Debian package as the README says (the preset "package") twice:
+# Makes the Debian package as the callers' guide says (the preset "package") twice:
 # from this tree, then from a clone of it in another folder, later and under
 # another umask; the two must be the same file. Of the project, each build
 # makes only what the package holds. Then has lintian check the package,
