@@ -146,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(Callers, LauncherStorm, testing::Values(shared_caller, 
                          [](const auto &p) { return p.param.name; });
 
 // The launcher ends as the program ends: with its exit status, or by the
-// signal that ended it, exactly as the program run alone.
+// signal that ended it, exactly as the program run alone; and the program
+// finds no child of the launcher's.
 class LauncherEnd : public testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(LauncherEnd, AsTheProgramEnds)
@@ -164,8 +165,20 @@ INSTANTIATE_TEST_SUITE_P(Ends, LauncherEnd,
                                          std::vector<std::string>{"die", std::to_string(SIGTERM)},
                                          std::vector<std::string>{"die", std::to_string(SIGKILL)},
                                          std::vector<std::string>{"die", std::to_string(SIGSEGV)},
-                                         std::vector<std::string>{"die", std::to_string(SIGINT)}),
-                         [](const auto &p) { return p.param[0] + "_" + p.param[1]; });
+                                         std::vector<std::string>{"die", std::to_string(SIGINT)},
+                                         std::vector<std::string>{"children"}),
+                         [](const auto &p) { return p.param[0] + (p.param.size() > 1 ? "_" + p.param[1] : ""); });
+
+// The program's standard streams are its own: what it reads, it reads from
+// the launcher's standard input.
+TEST(LauncherStreams, StandardInputReachesTheProgram)
+{
+    const ProcessResult alone = run_program(path_of("adder"), {}, {"2\n3\n", {}});
+    const ProcessResult launched = run_program(path_of("schedinfo_emulate"), {"--", path_of("adder")}, {"2\n3\n", {}});
+    EXPECT_EQ(launched.out, alone.out);
+    EXPECT_EQ(launched.out, "Input a! \nInput b! \nsum a and b:5\n");
+    EXPECT_EQ(launched.status, 0);
+}
 
 // The launcher's own failures: one line on standard error and the status of
 // env, nice and timeout. @CALLER@ stands for the shared caller, @FILE@ for

@@ -86,7 +86,9 @@ INSTANTIATE_TEST_SUITE_P(Commands, ToolsRefuse,
                                          BadArguments{"fuzz_seconds_not_a_number", "fuzz", {"--seconds", "abc"}},
                                          BadArguments{"fuzz_seconds_without_number", "fuzz", {"--seconds"}},
                                          BadArguments{"test_any_argument", "test", {"--bogus"}},
-                                         BadArguments{"demo_any_argument", "demo", {"--bogus"}}),
+                                         BadArguments{"demo_any_argument", "demo", {"--bogus"}},
+                                         BadArguments{"coverage_unknown_option", "coverage", {"--bogus"}},
+                                         BadArguments{"coverage_out_without_folder", "coverage", {"--out"}}),
                          [](const auto &p) { return p.param.name; });
 
 struct AptRun {

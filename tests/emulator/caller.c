@@ -37,6 +37,7 @@
  *   caller signals              counts SIGHUP, SIGINT, SIGQUIT and SIGTERM:
  *                               says "ready", then "got INT" and the like
  *                               as they come, and at SIGTERM the counts
+ *   caller children             whether it has a child it did not start
  *   caller exit N | die SIGNAL  ends with status N, or by the signal
  *   caller sandboxed E PROGRAM ARGS...
  *                               PROGRAM run in a sandbox whose every
@@ -608,6 +609,11 @@ int main(int argc, char *argv[])
     if (argc == 2 && strcmp(argv[1], "signals") == 0) {
         return count_signals();
     }
+    if (argc == 2 && strcmp(argv[1], "children") == 0) {
+        const int none = waitpid(-1, NULL, WNOHANG) < 0 && errno == ECHILD;
+        printf("%s\n", none ? "no child" : "a child it did not start");
+        return 0;
+    }
     if (argc == 3 && strcmp(argv[1], "exit") == 0) {
         return (int)strtol(argv[2], NULL, 10);
     }
@@ -637,6 +643,7 @@ int main(int argc, char *argv[])
         stderr,
         "usage: caller call STEP... | null SELECTOR | threads N CALLS | raw AREA | fiber AREA | "
         "instruction SELECTOR... | "
-        "syscalls | storm CALLS | handler-calls N | signals | exit N | die SIGNAL | sandboxed E PROGRAM ARGS...\n");
+        "syscalls | storm CALLS | handler-calls N | signals | children | exit N | die SIGNAL | sandboxed E PROGRAM "
+        "ARGS...\n");
     return 2;
 }
