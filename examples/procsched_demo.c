@@ -73,11 +73,11 @@ int main(int argc, char *argv[])
         int32_t selector = 0;
         if (!read_selector(argv[k], &selector)) {
             /* One line whatever the argument holds. */
-            fputs("procsched_demo: \"", stderr);
+            (void)fputs("procsched_demo: \"", stderr);
             for (const char *c = argv[k]; *c != '\0'; ++c) {
-                fputc(isprint((unsigned char)*c) ? *c : '?', stderr);
+                (void)fputc(isprint((unsigned char)*c) ? *c : '?', stderr);
             }
-            fputs("\" is not a 32-bit integer (decimal, or 0x hexadecimal)\n", stderr);
+            (void)fputs("\" is not a 32-bit integer (decimal, or 0x hexadecimal)\n", stderr);
             return 2;
         }
     }

@@ -191,6 +191,7 @@ static uint64_t *raw_area(const char *kind, uint64_t *stack_area)
     if (strcmp(kind, "wrapping") == 0) {
         /* The last words of the address space: the 88 bytes run past its
          * end. */
+        /* NOLINTNEXTLINE(performance-no-int-to-ptr): an address past the end of memory is what is asked for */
         return (uint64_t *)(UINTPTR_MAX - 5 * sizeof(uint64_t) + 1);
     }
     if (strcmp(kind, "static") == 0) {
