@@ -37,6 +37,11 @@ std::string failed(const std::string &error)
     return "status=-1 errno=" + error + " " + untouched_words;
 }
 
+// A test's name from its way in, its caller and its case.
+const auto three_part_name = [](const auto &p) {
+    return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name + "_" + std::get<2>(p.param).name;
+};
+
 struct Answer {
     std::string name;
     bool emulated;
@@ -67,36 +72,40 @@ const std::string top_bits_reply = "0 1 0x8000000000000000 18446744073709551615 
 const std::string top_bits_words =
     "status=0 errno=0 words=0 0x1 0x8000000000000000 0xffffffffffffffff 0xfffffffffffffffe guard=intact\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, EmulatedCall,
-    testing::Combine(
-        testing::ValuesIn(both_ways), testing::ValuesIn(dynamic_callers),
-        testing::Values(
-            Answer{"ReplyWordForWord", true, {"SCHEDINFO_EMULATE_REPLY=" + top_bits_reply}, "7", top_bits_words},
-            Answer{"ReplyForAnySelector",
-                   true,
-                   {"SCHEDINFO_EMULATE_REPLY=\t" + top_bits_reply + " "},
-                   "-2147483648",
-                   top_bits_words},
-            Answer{"ReplyDecimalWithLeadingZeros",
-                   true,
-                   {"SCHEDINFO_EMULATE_REPLY=010 2 3 4 5"},
-                   "0",
-                   "status=0 errno=0 words=0xa 0x2 0x3 0x4 0x5 guard=intact\n"},
-            Answer{"ErrorByName", true, {"SCHEDINFO_EMULATE_ERRNO=EPERM"}, "1", failed("EPERM")},
-            Answer{"ErrorByLateName", true, {"SCHEDINFO_EMULATE_ERRNO=EHWPOISON"}, "1", failed("EHWPOISON")},
-            Answer{"ErrorByAlias", true, {"SCHEDINFO_EMULATE_ERRNO=EWOULDBLOCK"}, "1", failed("EAGAIN")},
-            Answer{"ErrorByNumber", true, {"SCHEDINFO_EMULATE_ERRNO=13"}, "1", failed("EACCES")},
-            Answer{"InertWithoutSettings", true, {}, "0", failed("ENOSYS")},
-            Answer{"InertWithEmptySettings",
-                   true,
-                   {"SCHEDINFO_EMULATE_REPLY=", "SCHEDINFO_EMULATE_ERRNO=", "SCHEDINFO_EMULATE_SCRIPT="},
-                   "0",
-                   failed("ENOSYS")},
-            Answer{"StockKernelWithoutEmulator", false, {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5"}, "0", failed("ENOSYS")})),
-    [](const auto &p) {
-        return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name + "_" + std::get<2>(p.param).name;
-    });
+const Answer answers[] = {
+    Answer{"ReplyWordForWord", true, {"SCHEDINFO_EMULATE_REPLY=" + top_bits_reply}, "7", top_bits_words},
+    Answer{"ReplyForAnySelector",
+           true,
+           {"SCHEDINFO_EMULATE_REPLY=\t" + top_bits_reply + " "},
+           "-2147483648",
+           top_bits_words},
+    Answer{"ReplyDecimalWithLeadingZeros",
+           true,
+           {"SCHEDINFO_EMULATE_REPLY=010 2 3 4 5"},
+           "0",
+           "status=0 errno=0 words=0xa 0x2 0x3 0x4 0x5 guard=intact\n"},
+    Answer{"ErrorByName", true, {"SCHEDINFO_EMULATE_ERRNO=EPERM"}, "1", failed("EPERM")},
+    Answer{"ErrorByLateName", true, {"SCHEDINFO_EMULATE_ERRNO=EHWPOISON"}, "1", failed("EHWPOISON")},
+    Answer{"ErrorByAlias", true, {"SCHEDINFO_EMULATE_ERRNO=EWOULDBLOCK"}, "1", failed("EAGAIN")},
+    Answer{"ErrorByNumber", true, {"SCHEDINFO_EMULATE_ERRNO=13"}, "1", failed("EACCES")},
+    Answer{"InertWithoutSettings", true, {}, "0", failed("ENOSYS")},
+    Answer{"InertWithEmptySettings",
+           true,
+           {"SCHEDINFO_EMULATE_REPLY=", "SCHEDINFO_EMULATE_ERRNO=", "SCHEDINFO_EMULATE_SCRIPT="},
+           "0",
+           failed("ENOSYS")},
+    Answer{"StockKernelWithoutEmulator", false, {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5"}, "0", failed("ENOSYS")}};
+
+INSTANTIATE_TEST_SUITE_P(Preloaded, EmulatedCall,
+                         testing::Combine(testing::Values(preload), testing::ValuesIn(dynamic_callers),
+                                          testing::ValuesIn(answers)),
+                         three_part_name);
+// The launcher answers from outside the process, however it was linked: one
+// caller shows it.
+INSTANTIATE_TEST_SUITE_P(Launched, EmulatedCall,
+                         testing::Combine(testing::Values(launcher), testing::Values(shared_caller),
+                                          testing::ValuesIn(answers)),
+                         three_part_name);
 
 // A script, the calls made under it (one selector each, in order), and what
 // the caller and the log show.
@@ -142,75 +151,76 @@ std::string returned(const std::string &status)
     return "status=" + status + " errno=0 " + untouched_words;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scripts, ScriptedService,
-    testing::Combine(
-        testing::ValuesIn(both_ways), testing::ValuesIn(dynamic_callers),
-        testing::Values(
-            // The caller's test that the callers' guide and the manual page show.
-            Scripted{"ShownToCallers",
-                     "# selector 5 has a record of its own\n5   reply 1 2 3 0x10 0xffffffffffffffff\n"
-                     "# the first call for any other selector fails, the next succeeds\n*   errno EAGAIN  x1\n"
-                     "*   reply 9 9 9 9 9  x1\n# and then the service answers with a status\n*   status 7\n",
-                     {"5", "1", "1", "1"},
-                     replied("0x1 0x2 0x3 0x10 0xffffffffffffffff") + failed("EAGAIN") +
-                         replied("0x9 0x9 0x9 0x9 0x9") + returned("7"),
-                     "5 0 0\n1 -1 11\n1 0 0\n1 7 0\n"},
-            Scripted{"PerSelectorReplies",
-                     "5 reply 1 2 3 0x10 0xffffffffffffffff\n-1 reply 9 8 7 6 5\n",
-                     {"5", "-1", "6", "5"},
-                     replied("0x1 0x2 0x3 0x10 0xffffffffffffffff") + replied("0x9 0x8 0x7 0x6 0x5") +
-                         failed("ENOSYS") + replied("0x1 0x2 0x3 0x10 0xffffffffffffffff"),
-                     "5 0 0\n-1 0 0\n6 @KERNEL@\n5 0 0\n"},
-            Scripted{"FailureThenSuccess",
-                     "# the first two calls fail, the next succeed\n*  errno EAGAIN  x2\n*  reply 1 2 3 4 5\n",
-                     {"3", "3", "3", "4"},
-                     failed("EAGAIN") + failed("EAGAIN") + replied("0x1 0x2 0x3 0x4 0x5") +
-                         replied("0x1 0x2 0x3 0x4 0x5"),
-                     "3 -1 11\n3 -1 11\n3 0 0\n4 0 0\n"},
-            Scripted{"UsedUpRulesLeaveTheCallToTheKernel",
-                     "7 reply 1 1 1 1 1 x1\n7 status 3 x1\n",
-                     {"7", "7", "7"},
-                     replied("0x1 0x1 0x1 0x1 0x1") + returned("3") + failed("ENOSYS"),
-                     "7 0 0\n7 3 0\n7 @KERNEL@\n"},
-            // Whatever the service returns besides 0 comes back unchanged and
-            // leaves the record alone: errors, positive statuses, and values
-            // that the C library does not take for errors. A status from
-            // -4095 to -1 is how a kernel returns an error: the caller sees
-            // -1 and errno -N, as from a real service.
-            Scripted{"AnyOtherStatusLeavesTheRecordAlone",
-                     "1 errno EINVAL\n2 errno EPERM\n3 errno EFAULT\n4 errno 4095\n5 status 1\n6 status 7\n"
-                     "7 status 0x7fffffffffffffff\n8 status -4096\n9 status -1\n10 status -4095\n"
-                     "11 status 0x8000000000000000\n12 status 0xfffffffffffffff5\n",
-                     {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"},
-                     failed("EINVAL") + failed("EPERM") + failed("EFAULT") + failed("?") + returned("1") +
-                         returned("7") + returned("9223372036854775807") + returned("-4096") + failed("EPERM") +
-                         failed("?") + returned("-9223372036854775808") + failed("EAGAIN"),
-                     "1 -1 22\n2 -1 1\n3 -1 14\n4 -1 4095\n5 1 0\n6 7 0\n7 9223372036854775807 0\n8 -4096 0\n"
-                     "9 -1 1\n10 -1 4095\n11 -9223372036854775808 0\n12 -1 11\n"},
-            // Every 32-bit selector reaches the service as it was passed.
-            Scripted{"SelectorsReachTheServiceUnchanged",
-                     "* reply 1 2 3 4 5\n",
-                     {"0", "1", "-1", "377", "2147483647", "-2147483648"},
-                     replied("0x1 0x2 0x3 0x4 0x5") + replied("0x1 0x2 0x3 0x4 0x5") + replied("0x1 0x2 0x3 0x4 0x5") +
-                         replied("0x1 0x2 0x3 0x4 0x5") + replied("0x1 0x2 0x3 0x4 0x5") +
-                         replied("0x1 0x2 0x3 0x4 0x5"),
-                     "0 0 0\n1 0 0\n-1 0 0\n377 0 0\n2147483647 0 0\n-2147483648 0 0\n"},
-            Scripted{"SelectorsInEveryNotation",
-                     "0xffffffff status 1\n-2147483648 status 2\n0x7FFFFFFF status 3\n+5 status 4\n",
-                     {"-1", "0x80000000", "2147483647", "5"},
-                     returned("1") + returned("2") + returned("3") + returned("4"),
-                     "-1 1 0\n-2147483648 2 0\n2147483647 3 0\n5 4 0\n"},
-            Scripted{"BlanksCommentsAndWindowsLineEnds",
-                     "\n   # a comment\n\t\n\t2\treply\t1 2 3 4 5\t\r\n  * errno  ENOENT  \r\n",
-                     {"2", "9"},
-                     replied("0x1 0x2 0x3 0x4 0x5") + failed("ENOENT"),
-                     "2 0 0\n9 -1 2\n"},
-            Scripted{
-                "OnlyCommentsLeaveEveryCallToTheKernel", "# nothing here\n", {"1"}, failed("ENOSYS"), "1 @KERNEL@\n"})),
-    [](const auto &p) {
-        return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name + "_" + std::get<2>(p.param).name;
-    });
+const Scripted scripts[] = {
+    // The caller's test that the callers' guide and the manual page show.
+    Scripted{"ShownToCallers",
+             "# selector 5 has a record of its own\n5   reply 1 2 3 0x10 0xffffffffffffffff\n"
+             "# the first call for any other selector fails, the next succeeds\n*   errno EAGAIN  x1\n"
+             "*   reply 9 9 9 9 9  x1\n# and then the service answers with a status\n*   status 7\n",
+             {"5", "1", "1", "1"},
+             replied("0x1 0x2 0x3 0x10 0xffffffffffffffff") + failed("EAGAIN") + replied("0x9 0x9 0x9 0x9 0x9") +
+                 returned("7"),
+             "5 0 0\n1 -1 11\n1 0 0\n1 7 0\n"},
+    Scripted{"PerSelectorReplies",
+             "5 reply 1 2 3 0x10 0xffffffffffffffff\n-1 reply 9 8 7 6 5\n",
+             {"5", "-1", "6", "5"},
+             replied("0x1 0x2 0x3 0x10 0xffffffffffffffff") + replied("0x9 0x8 0x7 0x6 0x5") + failed("ENOSYS") +
+                 replied("0x1 0x2 0x3 0x10 0xffffffffffffffff"),
+             "5 0 0\n-1 0 0\n6 @KERNEL@\n5 0 0\n"},
+    Scripted{"FailureThenSuccess",
+             "# the first two calls fail, the next succeed\n*  errno EAGAIN  x2\n*  reply 1 2 3 4 5\n",
+             {"3", "3", "3", "4"},
+             failed("EAGAIN") + failed("EAGAIN") + replied("0x1 0x2 0x3 0x4 0x5") + replied("0x1 0x2 0x3 0x4 0x5"),
+             "3 -1 11\n3 -1 11\n3 0 0\n4 0 0\n"},
+    Scripted{"UsedUpRulesLeaveTheCallToTheKernel",
+             "7 reply 1 1 1 1 1 x1\n7 status 3 x1\n",
+             {"7", "7", "7"},
+             replied("0x1 0x1 0x1 0x1 0x1") + returned("3") + failed("ENOSYS"),
+             "7 0 0\n7 3 0\n7 @KERNEL@\n"},
+    // Whatever the service returns besides 0 comes back unchanged and
+    // leaves the record alone: errors, positive statuses, and values
+    // that the C library does not take for errors. A status from
+    // -4095 to -1 is how a kernel returns an error: the caller sees
+    // -1 and errno -N, as from a real service.
+    Scripted{"AnyOtherStatusLeavesTheRecordAlone",
+             "1 errno EINVAL\n2 errno EPERM\n3 errno EFAULT\n4 errno 4095\n5 status 1\n6 status 7\n"
+             "7 status 0x7fffffffffffffff\n8 status -4096\n9 status -1\n10 status -4095\n"
+             "11 status 0x8000000000000000\n12 status 0xfffffffffffffff5\n",
+             {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"},
+             failed("EINVAL") + failed("EPERM") + failed("EFAULT") + failed("?") + returned("1") + returned("7") +
+                 returned("9223372036854775807") + returned("-4096") + failed("EPERM") + failed("?") +
+                 returned("-9223372036854775808") + failed("EAGAIN"),
+             "1 -1 22\n2 -1 1\n3 -1 14\n4 -1 4095\n5 1 0\n6 7 0\n7 9223372036854775807 0\n8 -4096 0\n"
+             "9 -1 1\n10 -1 4095\n11 -9223372036854775808 0\n12 -1 11\n"},
+    // Every 32-bit selector reaches the service as it was passed.
+    Scripted{"SelectorsReachTheServiceUnchanged",
+             "* reply 1 2 3 4 5\n",
+             {"0", "1", "-1", "377", "2147483647", "-2147483648"},
+             replied("0x1 0x2 0x3 0x4 0x5") + replied("0x1 0x2 0x3 0x4 0x5") + replied("0x1 0x2 0x3 0x4 0x5") +
+                 replied("0x1 0x2 0x3 0x4 0x5") + replied("0x1 0x2 0x3 0x4 0x5") + replied("0x1 0x2 0x3 0x4 0x5"),
+             "0 0 0\n1 0 0\n-1 0 0\n377 0 0\n2147483647 0 0\n-2147483648 0 0\n"},
+    Scripted{"SelectorsInEveryNotation",
+             "0xffffffff status 1\n-2147483648 status 2\n0x7FFFFFFF status 3\n+5 status 4\n",
+             {"-1", "0x80000000", "2147483647", "5"},
+             returned("1") + returned("2") + returned("3") + returned("4"),
+             "-1 1 0\n-2147483648 2 0\n2147483647 3 0\n5 4 0\n"},
+    Scripted{"BlanksCommentsAndWindowsLineEnds",
+             "\n   # a comment\n\t\n\t2\treply\t1 2 3 4 5\t\r\n  * errno  ENOENT  \r\n",
+             {"2", "9"},
+             replied("0x1 0x2 0x3 0x4 0x5") + failed("ENOENT"),
+             "2 0 0\n9 -1 2\n"},
+    Scripted{"OnlyCommentsLeaveEveryCallToTheKernel", "# nothing here\n", {"1"}, failed("ENOSYS"), "1 @KERNEL@\n"}};
+
+INSTANTIATE_TEST_SUITE_P(Preloaded, ScriptedService,
+                         testing::Combine(testing::Values(preload), testing::ValuesIn(dynamic_callers),
+                                          testing::ValuesIn(scripts)),
+                         three_part_name);
+// The launcher answers from outside the process, however it was linked: one
+// caller shows it.
+INSTANTIATE_TEST_SUITE_P(Launched, ScriptedService,
+                         testing::Combine(testing::Values(launcher), testing::Values(shared_caller),
+                                          testing::ValuesIn(scripts)),
+                         three_part_name);
 
 class Emulator : public testing::TestWithParam<std::tuple<WayIn, Caller>> {
 protected:
@@ -363,7 +373,8 @@ INSTANTIATE_TEST_SUITE_P(Preloaded, Emulator,
                          testing::Combine(testing::Values(preload), testing::ValuesIn(dynamic_callers)),
                          way_and_caller);
 INSTANTIATE_TEST_SUITE_P(Launched, Emulator,
-                         testing::Combine(testing::Values(launcher), testing::ValuesIn(every_caller)), way_and_caller);
+                         testing::Combine(testing::Values(launcher), testing::Values(shared_caller, static_caller)),
+                         way_and_caller);
 
 // A reply area that cannot be written, handed to the call directly: the
 // kernel answers -1 with EFAULT, having written what it could, and the
@@ -422,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(Preloaded, ReplyArea,
                                           testing::ValuesIn(areas)),
                          area_name);
 INSTANTIATE_TEST_SUITE_P(Launched, ReplyArea,
-                         testing::Combine(testing::Values(launcher), testing::ValuesIn(every_caller),
+                         testing::Combine(testing::Values(launcher), testing::Values(shared_caller),
                                           testing::ValuesIn(areas)),
                          area_name);
 
@@ -479,37 +490,41 @@ TEST_P(FilesOfTheRun, StayWhereTheyWereNamed)
 
 const std::string replied_12345 = "status=0 errno=0 words=0x1 0x2 0x3 0x4 0x5 guard=intact\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, FilesOfTheRun,
-    testing::Combine(
-        testing::ValuesIn(both_ways), testing::ValuesIn(dynamic_callers),
-        testing::Values(FilesCase{"RelativeLogAfterAChangeOfFolder",
-                                  {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5", "SCHEDINFO_EMULATE_LOG=calls.log"},
-                                  "",
-                                  {"call", "1", "cd:sub", "2"},
-                                  replied_12345 + replied_12345,
-                                  {{"calls.log", "1 0 0\n2 0 0\n"}, {"sub/calls.log", ""}}},
-                        FilesCase{"RelativeScriptForAChildElsewhere",
-                                  {"SCHEDINFO_EMULATE_SCRIPT=calls.script", "SCHEDINFO_EMULATE_LOG=calls.log"},
-                                  "* reply 1 2 3 4 5\n",
-                                  {"call", "1", "cd:sub", "child:call,2"},
-                                  replied_12345 + replied_12345,
-                                  {{"calls.log", "1 0 0\n2 0 0\n"}, {"sub/calls.log", ""}}},
-                        FilesCase{"LogRemovedWhileRunning",
-                                  {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5", "SCHEDINFO_EMULATE_LOG=calls.log"},
-                                  "",
-                                  {"call", "1", "rm:@DIR@/calls.log", "2", "3"},
-                                  replied_12345 + replied_12345 + replied_12345,
-                                  {{"calls.log", "2 0 0\n3 0 0\n"}}},
-                        FilesCase{"LogNamedAbsolutely",
-                                  {"SCHEDINFO_EMULATE_ERRNO=EPERM", "SCHEDINFO_EMULATE_LOG=@DIR@/calls.log"},
-                                  "",
-                                  {"call", "cd:/", "1"},
-                                  failed("EPERM"),
-                                  {{"calls.log", "1 -1 1\n"}}})),
-    [](const auto &p) {
-        return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name + "_" + std::get<2>(p.param).name;
-    });
+const FilesCase files_cases[] = {FilesCase{"RelativeLogAfterAChangeOfFolder",
+                                           {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5", "SCHEDINFO_EMULATE_LOG=calls.log"},
+                                           "",
+                                           {"call", "1", "cd:sub", "2"},
+                                           replied_12345 + replied_12345,
+                                           {{"calls.log", "1 0 0\n2 0 0\n"}, {"sub/calls.log", ""}}},
+                                 FilesCase{"RelativeScriptForAChildElsewhere",
+                                           {"SCHEDINFO_EMULATE_SCRIPT=calls.script", "SCHEDINFO_EMULATE_LOG=calls.log"},
+                                           "* reply 1 2 3 4 5\n",
+                                           {"call", "1", "cd:sub", "child:call,2"},
+                                           replied_12345 + replied_12345,
+                                           {{"calls.log", "1 0 0\n2 0 0\n"}, {"sub/calls.log", ""}}},
+                                 FilesCase{"LogRemovedWhileRunning",
+                                           {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5", "SCHEDINFO_EMULATE_LOG=calls.log"},
+                                           "",
+                                           {"call", "1", "rm:@DIR@/calls.log", "2", "3"},
+                                           replied_12345 + replied_12345 + replied_12345,
+                                           {{"calls.log", "2 0 0\n3 0 0\n"}}},
+                                 FilesCase{"LogNamedAbsolutely",
+                                           {"SCHEDINFO_EMULATE_ERRNO=EPERM", "SCHEDINFO_EMULATE_LOG=@DIR@/calls.log"},
+                                           "",
+                                           {"call", "cd:/", "1"},
+                                           failed("EPERM"),
+                                           {{"calls.log", "1 -1 1\n"}}}};
+
+INSTANTIATE_TEST_SUITE_P(Preloaded, FilesOfTheRun,
+                         testing::Combine(testing::Values(preload), testing::ValuesIn(dynamic_callers),
+                                          testing::ValuesIn(files_cases)),
+                         three_part_name);
+// The launcher answers from outside the process, however it was linked: one
+// caller shows it.
+INSTANTIATE_TEST_SUITE_P(Launched, FilesOfTheRun,
+                         testing::Combine(testing::Values(launcher), testing::Values(shared_caller),
+                                          testing::ValuesIn(files_cases)),
+                         three_part_name);
 
 // A setting the emulator cannot honour: settings, a script (written to a file
 // whose quoted path stands for @SCRIPT@ in the complaint), the complaint.

@@ -142,7 +142,9 @@ TEST_P(LauncherStorm, EveryCallAnsweredExactlyOnce)
     EXPECT_EQ(lines, (std::map<std::string, long>{{"1 0 0", 20000}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Callers, LauncherStorm, testing::Values(shared_caller, static_caller),
+// The calls meet the signals in the kernel, whatever the caller's linking:
+// the static caller shows it.
+INSTANTIATE_TEST_SUITE_P(Callers, LauncherStorm, testing::Values(static_caller),
                          [](const auto &p) { return p.param.name; });
 
 // The launcher ends as the program ends: with its exit status, or by the

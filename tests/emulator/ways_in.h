@@ -29,7 +29,6 @@ inline const Caller object_caller{"Object", "emulator_caller_object"};
 inline const Caller static_caller{"Static", "emulator_caller_static"};
 // What both ways in reach; the launcher reaches the static caller as well.
 inline const Caller dynamic_callers[] = {shared_caller, object_caller};
-inline const Caller every_caller[] = {shared_caller, object_caller, static_caller};
 
 struct WayIn {
     std::string name;
