@@ -377,7 +377,7 @@ def draw_fold(sweep, thread_start_us, cores_used, out, stamp):
     return per_value
 
 
-def summary_text(stamp, starts, locks, lost, fold, tracer, emulation=None):
+def summary_text(stamp, starts, locks, lost, fold, tracer, emulation=None, emulation_stamp=None):
     lines = [f"{stamp['kind']} run, {stamp['cores']} cores, {stamp['when']}; medians", "",
              "thread start + join, wall time per thread:"]
     lines += [f"  {w:4d} alive at once: {t:8.1f} us" for w, t in starts.items()]
@@ -404,7 +404,9 @@ def summary_text(stamp, starts, locks, lost, fold, tracer, emulation=None):
         lines += ["", f"fold_sum {TRACED_N}, whole process: untraced {untraced:.2f} s, traced {traced:.2f} s "
                   f"({100 * (traced / untraced - 1):+.0f} %), {len(tracer['traced'])} runs each"]
     if emulation:
-        lines += ["", "one call 377, wall time per call:"]
+        # Its own run's, which may be another than the rest's (--redraw).
+        when = emulation_stamp or stamp
+        lines += ["", f"one call 377, wall time per call ({when['kind']} run, {when['cores']} cores, {when['when']}):"]
         lines += [f"  {EMULATION_WAYS[way][0]:18s} {ns:10.1f} ns" for way, ns in emulation.items()]
         lines += [f"  launcher: reply / status {emulation['launcher_reply'] / emulation['launcher_status']:.2f}, "
                   f"status / kernel {emulation['launcher_status'] / emulation['kernel']:.1f}; "
@@ -438,9 +440,12 @@ def main():
         cores_used = saved.get("cores_used", saved["cores"])
         stamp = {"when": saved["date"], "cores": saved["cores"], "kind": saved["kind"]}
         emulation_runs = None
+        emulation_stamp = None
         if os.path.exists(emulation_json):
             with open(emulation_json) as f:
-                emulation_runs = json.load(f)["runs"]
+                emulation = json.load(f)
+            emulation_runs = emulation["runs"]
+            emulation_stamp = {"when": emulation["date"], "cores": emulation["cores"], "kind": emulation["kind"]}
     else:
         if not args.build:
             parser.error("--build is needed to measure")
@@ -460,6 +465,7 @@ def main():
                        "tracer": dict(tracer, n=TRACED_N, unit="whole process's wall seconds")},
                       f, indent=1)
         emulation_runs = run_call_costs(args.build, settings)
+        emulation_stamp = stamp
         with open(emulation_json, "w") as f:
             json.dump({"date": stamp["when"], "cores": stamp["cores"], "kind": stamp["kind"],
                        "unit": "wall nanoseconds per call, one number a round of calls",
@@ -471,14 +477,14 @@ def main():
     locks = draw_locks(report, args.out, stamp)
     lost = draw_lost_updates(report, args.out, stamp)
     fold = draw_fold(sweep, starts[512], cores_used, args.out, stamp)
-    emulation = draw_emulation(emulation_runs, args.out, stamp) if emulation_runs else None
+    emulation = draw_emulation(emulation_runs, args.out, emulation_stamp) if emulation_runs else None
     skipped = [] if lost else ["lost_updates.png (no unlocked increment in thread_costs.json)"]
     if "loop" not in sweep:
         skipped.append("the loop and the threads per core (not in fold_sum.json)")
     if not emulation_runs:
         skipped.append("emulation_cost.png (no emulation.json)")
 
-    summary = summary_text(stamp, starts, locks, lost, fold, tracer, emulation)
+    summary = summary_text(stamp, starts, locks, lost, fold, tracer, emulation, emulation_stamp)
     with open(os.path.join(args.out, "summary.txt"), "w") as f:
         f.write(summary)
     progress("done")

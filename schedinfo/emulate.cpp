@@ -7,17 +7,22 @@
 //   schedinfo-emulate [--reply "W0 W1 W2 W3 W4" | --errno E | --script FILE]
 //                     [--log FILE] [--] PROGRAM [ARGS...]
 //
-// The program runs as this process's child under a seccomp filter that sends
-// call 377, and nothing else, to this process (user notification); every
-// other system call goes straight to the kernel. This process answers each
-// call: it writes a reply into the caller's memory, checks that the call is
-// still waiting, and answers it; a call that no rule takes is passed on to
-// the kernel. One process answers for the whole tree, so counts and the log
-// are the run's. Its exit status is the program's, and a program ended by a
-// signal ends it by the same signal. Its own failures are one line on
-// standard error and the statuses of env, nice and timeout: 125 for a bad
-// option or a kernel that cannot hand the call over, 126 for a program that
-// cannot be run, 127 for one that is not found.
+// The launcher puts itself under a seccomp filter that hands call 377, and
+// nothing else, to a listener (user notification), and becomes the program,
+// as env and nice do: the program keeps the launcher's process id, parent,
+// process group, standard streams and signals, so its exit status, a death by
+// a signal, a signal sent to it or to its group, and a terminal's ^C are its
+// own without anyone passing them on. Before that it starts the supervisor,
+// which takes the listener and answers every call of the program's tree: it
+// writes a reply into the caller's memory, checks that the call is still
+// waiting, and answers it; a call that no rule takes is passed on to the
+// kernel. The supervisor leaves the launcher's session and streams and is no
+// child of the program's; one supervisor answers for the whole tree, so
+// counts and the log are the run's, and it goes when no process of the tree
+// is left. The launcher's own failures are one line on standard error with
+// the statuses of env, nice and timeout: 125 for a bad option or a kernel
+// that cannot hand the call over, 126 for a program that cannot be run, 127
+// for one that is not found.
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -27,10 +32,9 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,10 +56,19 @@ const int bad_setting = 125;
 const int cannot_run = 126;
 const int not_found = 127;
 
-// The signals that, sent to the launcher, are meant for the program.
-const int forwarded_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2};
-
 emulator::Service service;
+
+const char *describe(int error)
+{
+    const char *text = strerrordesc_np(error);
+    return text != nullptr ? text : "unknown error";
+}
+
+const char *error_name(int error)
+{
+    const char *name = strerrorname_np(error);
+    return name != nullptr ? name : "?";
+}
 
 // One line on standard error, then the exit status.
 // NOLINTNEXTLINE(cert-dcl50-cpp): a parameter pack would give up the compiler's check of the format
@@ -86,18 +99,29 @@ const char usage[] =
     "Exit status: PROGRAM's; 125 for a bad option or a kernel that cannot hand the call over,\n"
     "126 when PROGRAM cannot be run, 127 when it is not found. See schedinfo-emulate(1).\n";
 
-// What the child tells the launcher before it becomes the program: that the
-// filter is in place (with its listener attached), that it could not be
-// put in place, or that the program could not be started.
-enum class Stage : std::int32_t { filtered, filter_failed, exec_failed };
+// Why the filter could not be put in place, in the one line that says so.
+[[noreturn]] void fail_filter(int error)
+{
+    const char *const preload = "the preload, libschedinfo_emulator.so, still serves here";
+    if (error == EBUSY) {
+        fail(bad_setting,
+             "cannot supervise call 377: this process is already under a supervisor of system calls (EBUSY: "
+             "schedinfo-emulate does not nest, in itself or in a sandbox that supervises); %s",
+             preload);
+    }
+    if (error == EINVAL || error == ENOSYS) {
+        fail(bad_setting,
+             "cannot supervise call 377: this kernel cannot hand system calls to a supervisor (%s: seccomp user "
+             "notification needs Linux 5.0 or later); %s",
+             error_name(error), preload);
+    }
+    fail(bad_setting, "cannot supervise call 377: the kernel refused (%s: %s); %s", error_name(error), describe(error),
+         preload);
+}
 
-struct Report {
-    Stage stage;
-    std::int32_t error;
-};
-
-// The filter: call 377 of the x86-64 system-call table goes to the listener;
-// everything else, the other tables' calls included, to the kernel.
+// Puts the calling process under the filter: call 377 of the x86-64
+// system-call table goes to the listener; everything else, the other tables'
+// calls included, to the kernel. 0, or the error.
 int install_filter(int *listener)
 {
     sock_filter code[] = {
@@ -113,7 +137,8 @@ int install_filter(int *listener)
     // after it was answered, and answered twice; with this flag (Linux 5.19)
     // only a fatal signal interrupts it once the call is taken. Without it,
     // serve_call() gives back what an interrupted call was charged, and its
-    // line in the log.
+    // line in the log, but a call interrupted as its answer is sent is lost
+    // to the kernel and restarted.
     unsigned long flags = SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV;
     for (;;) {
         const long fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
@@ -135,53 +160,34 @@ int install_filter(int *listener)
     }
 }
 
-void send_report(int channel, Stage stage, int error, int listener)
+// Hands the listener over the channel.
+bool send_listener(int channel, int listener)
 {
-    Report report{stage, error};
-    iovec data{&report, sizeof report};
+    char byte = 'L';
+    iovec data{&byte, 1};
     msghdr message{};
     message.msg_iov = &data;
     message.msg_iovlen = 1;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (listener >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr *header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
+    ssize_t sent = 0;
+    while ((sent = sendmsg(channel, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
     }
-    while (sendmsg(channel, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
+    return sent == 1;
 }
 
-// The child: puts the filter in place, hands its listener to the launcher,
-// and becomes the program, with the signal mask and dispositions it would
-// have had without the launcher.
-[[noreturn]] void become_program(int channel, char *const argv[], const sigset_t &mask,
-                                 const struct sigaction &child_action)
+// The listener from the channel, or -1 when the launcher went without
+// sending it.
+int receive_listener(int channel)
 {
-    (void)sigaction(SIGCHLD, &child_action, nullptr);
-    (void)pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-    int listener = -1;
-    if (const int error = install_filter(&listener); error != 0) {
-        send_report(channel, Stage::filter_failed, error, -1);
-        _exit(bad_setting);
-    }
-    send_report(channel, Stage::filtered, 0, listener);
-    (void)close(listener);
-    execvp(argv[0], argv);
-    const int error = errno;
-    send_report(channel, Stage::exec_failed, error, -1);
-    _exit(error == ENOENT ? not_found : cannot_run);
-}
-
-// One report from the child: false at the end of the stream (the child
-// became the program, or died).
-bool receive_report(int channel, Report *report, int *listener)
-{
-    iovec data{report, sizeof *report};
+    char byte = 0;
+    iovec data{&byte, 1};
     msghdr message{};
     message.msg_iov = &data;
     message.msg_iovlen = 1;
@@ -191,41 +197,14 @@ bool receive_report(int channel, Report *report, int *listener)
     ssize_t got = 0;
     while ((got = recvmsg(channel, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
     }
-    if (got != static_cast<ssize_t>(sizeof *report)) {
-        return false;
-    }
-    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    int listener = -1;
+    for (cmsghdr *header = got == 1 ? CMSG_FIRSTHDR(&message) : nullptr; header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
         if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-            std::memcpy(listener, CMSG_DATA(header), sizeof *listener);
+            std::memcpy(&listener, CMSG_DATA(header), sizeof listener);
         }
     }
-    return true;
-}
-
-const char *error_name(int error)
-{
-    const char *name = strerrorname_np(error);
-    return name != nullptr ? name : "?";
-}
-
-// Why the filter could not be put in place, for the one line that says so.
-[[noreturn]] void fail_filter(int error)
-{
-    const char *const preload = "the preload, libschedinfo_emulator.so, still serves here";
-    if (error == EBUSY) {
-        fail(bad_setting,
-             "cannot supervise call 377: this process is already under a supervisor of system calls (EBUSY: "
-             "schedinfo-emulate does not nest, in itself or in a sandbox that supervises); %s",
-             preload);
-    }
-    if (error == EINVAL || error == ENOSYS) {
-        fail(bad_setting,
-             "cannot supervise call 377: this kernel cannot hand system calls to a supervisor (%s: seccomp user "
-             "notification needs Linux 5.0 or later); %s",
-             error_name(error), preload);
-    }
-    fail(bad_setting, "cannot supervise call 377: the kernel refused (%s: %s); %s", error_name(error),
-         strerrordesc_np(error) != nullptr ? strerrordesc_np(error) : "unknown error", preload);
+    return listener;
 }
 
 // Buffers for one notification and its answer, as large as this kernel
@@ -234,22 +213,62 @@ alignas(std::uint64_t) unsigned char notification_buffer[512];
 alignas(std::uint64_t) unsigned char response_buffer[512];
 seccomp_notif_sizes sizes;
 
-bool send_response(int listener)
+bool still_waiting(int listener, std::uint64_t id)
 {
+    return ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
+}
+
+bool send_response(int listener, const seccomp_notif_resp &response)
+{
+    std::memset(response_buffer, 0, sizes.seccomp_notif_resp);
+    std::memcpy(response_buffer, &response, sizeof response);
     int result = 0;
     while ((result = ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response_buffer)) < 0 && errno == EINTR) {
     }
     return result == 0;
 }
 
-// Takes one waiting call and answers it. The reply is written into the
-// caller before the call is checked to be still waiting, and only then
-// answered: a caller that went away meanwhile (and whose process id may
-// since belong to another) gets nothing more. The call's line goes to the
-// log before the answer, so that a caller that has its answer finds the line
-// there. A call whose answer does not reach its caller is given back what it
-// was charged, and its line is taken back, so that counts and the log stay
-// exact when the kernel restarts it.
+// Answers a call as the outcome says, its line in the log first, so that a
+// caller that has its answer finds the line there; a line whose answer did
+// not reach its caller is taken back. false when the caller got no answer.
+bool send_answer(int listener, std::uint64_t id, std::uint32_t selector, const emulator::Outcome &outcome)
+{
+    seccomp_notif_resp response{};
+    response.id = id;
+    if (outcome.rule == nullptr) {
+        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    } else if (outcome.error != 0) {
+        response.error = -outcome.error;
+    } else {
+        response.val = outcome.status;
+    }
+    emulator::LogLine line = outcome.rule == nullptr
+                                 ? emulator::log_passed_on(service, selector)
+                                 : emulator::log_answer(service, selector, outcome.status, outcome.error);
+    if (send_response(listener, response)) {
+        return true;
+    }
+    emulator::withdraw(service, line);
+    if (errno == EINVAL && outcome.rule == nullptr) {
+        // Before Linux 5.5 a call cannot be passed on: it gets what a kernel
+        // without the call answers.
+        response.flags = 0;
+        response.error = -ENOSYS;
+        line = emulator::log_answer(service, selector, -1, ENOSYS);
+        if (send_response(listener, response)) {
+            return true;
+        }
+        emulator::withdraw(service, line);
+    }
+    return false;
+}
+
+// Takes one waiting call and answers it. The call is checked to be still
+// waiting before the reply is written into its caller and again after, and
+// only then answered: a caller that went away meanwhile (and whose process
+// id may since belong to another) gets nothing more. A call whose answer
+// does not reach its caller is given back what it was charged, so that the
+// counts stay exact when the kernel restarts it.
 void serve_call(int listener)
 {
     std::memset(notification_buffer, 0, sizes.seccomp_notif);
@@ -258,90 +277,111 @@ void serve_call(int listener)
     }
     seccomp_notif notification{};
     std::memcpy(&notification, notification_buffer, sizeof notification);
-    std::memset(response_buffer, 0, sizes.seccomp_notif_resp);
-    seccomp_notif_resp response{};
-    response.id = notification.id;
+    if (!still_waiting(listener, notification.id)) {
+        return;
+    }
     const auto selector = static_cast<std::uint32_t>(notification.data.args[0]);
     emulator::Outcome outcome{};
     if (notification.data.nr == static_cast<int>(emulated_call) && notification.data.arch == AUDIT_ARCH_X86_64) {
         outcome =
             emulator::answer(service, selector, static_cast<pid_t>(notification.pid), notification.data.args[1], 0);
     }
-    if (outcome.rule == nullptr) {
-        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    } else if (outcome.error != 0) {
-        response.error = -outcome.error;
-    } else {
-        response.val = outcome.status;
-    }
-    std::memcpy(response_buffer, &response, sizeof response);
-    if (outcome.rule != nullptr && ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notification.id) != 0) {
+    if (outcome.rule != nullptr && !still_waiting(listener, notification.id)) {
         emulator::refund(service, outcome.rule);
         return;
     }
-    const emulator::LogLine line = outcome.rule == nullptr
-                                       ? emulator::log_passed_on(service, selector)
-                                       : emulator::log_answer(service, selector, outcome.status, outcome.error);
-    if (!send_response(listener)) {
+    if (!send_answer(listener, notification.id, selector, outcome)) {
         emulator::refund(service, outcome.rule);
-        emulator::withdraw(service, line);
     }
 }
 
-// Serves the program's calls until it ends; returns its wait status.
-int serve(pid_t program, int listener, int signals)
+// Whether the running kernel is at least major.minor.
+bool kernel_at_least(long major, long minor)
 {
-    pollfd watched[2] = {{signals, POLLIN, 0}, {listener, POLLIN, 0}};
+    utsname names{};
+    if (uname(&names) != 0) {
+        return false;
+    }
+    char *rest = nullptr;
+    const long running_major = std::strtol(names.release, &rest, 10);
+    const long running_minor = *rest == '.' ? std::strtol(rest + 1, nullptr, 10) : 0;
+    return running_major > major || (running_major == major && running_minor >= minor);
+}
+
+// The supervisor: a process of its own, out of the launcher's session and
+// without its streams, so that nothing meant for the program (a terminal's
+// ^C, a signal to its process group, the end of its output) touches it. It
+// takes the listener and answers calls until no process is left under the
+// filter: the kernel reports that (from Linux 5.8) as the listener hanging
+// up; before, the supervisor goes when the program does.
+[[noreturn]] void supervise(int channel, pid_t program)
+{
+    (void)setsid();
+    (void)signal(SIGPIPE, SIG_IGN);
+    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3 && nothing >= 0; ++fd) {
+        (void)dup2(nothing, fd);
+    }
+    [[maybe_unused]] const int moved = chdir("/");
+    const int listener = receive_listener(channel);
+    if (listener < 0) {
+        _exit(0);  // the launcher stopped before the program could start
+    }
+    // Of the launcher's descriptors it keeps the listener alone.
+    const int kept = fcntl(listener, F_DUPFD_CLOEXEC, 3);
+    if (kept < 0 || syscall(SYS_close_range, kept + 1, ~0U, 0) != 0) {
+        for (int fd = 3; fd < 1024; ++fd) {
+            if (fd != kept) {
+                (void)close(fd);
+            }
+        }
+    }
+    (void)close(channel);
+    (void)close(listener);
+    pollfd watched[2] = {{kept, POLLIN, 0}, {-1, POLLIN, 0}};
+    if (!kernel_at_least(5, 8)) {
+        watched[1].fd = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
+    }
     for (;;) {
         if (poll(watched, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            fail(bad_setting, "cannot wait for calls: %s", strerrordesc_np(errno));
+            _exit(1);
         }
         if ((watched[0].revents & POLLIN) != 0) {
-            signalfd_siginfo info{};
-            while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-                if (info.ssi_signo == SIGCHLD) {
-                    int status = 0;
-                    if (waitpid(program, &status, WNOHANG) == program) {
-                        return status;
-                    }
-                } else if (info.ssi_code != SI_KERNEL) {
-                    // A terminal signals its whole foreground process group,
-                    // the program included (the kernel sends those): only
-                    // a signal sent to the launcher alone is passed on.
-                    (void)kill(program, static_cast<int>(info.ssi_signo));
-                }
-            }
-        }
-        if ((watched[1].revents & POLLIN) != 0) {
-            serve_call(listener);
-        } else if ((watched[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            // No process is left under the filter; the program's end is
-            // still to be reaped.
-            watched[1].fd = -1;
+            serve_call(kept);
+        } else if ((watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 || watched[1].revents != 0) {
+            _exit(0);
         }
     }
 }
 
-// Ends the launcher as the program ended.
-[[noreturn]] void end_as(int status)
+// Starts the supervisor as a grandchild that leaves at once for the
+// launcher's side, so that the program, which the launcher becomes, has no
+// child it did not start.
+void start_supervisor(int channel, int launcher_end)
 {
-    if (WIFEXITED(status)) {
-        std::exit(WEXITSTATUS(status));  // NOLINT(concurrency-mt-unsafe): the launcher has one thread
+    const pid_t launcher = getpid();
+    const pid_t middle = fork();
+    if (middle < 0) {
+        fail(bad_setting, "cannot start its supervisor: %s", describe(errno));
     }
-    const int signal_number = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
-    // The program dumped its core if it was to; the launcher dumps none.
-    const rlimit no_core{0, 0};
-    (void)setrlimit(RLIMIT_CORE, &no_core);
-    (void)signal(signal_number, SIG_DFL);
-    sigset_t all;
-    sigemptyset(&all);
-    sigaddset(&all, signal_number);
-    (void)pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
-    (void)kill(getpid(), signal_number);
-    std::exit(128 + signal_number);  // NOLINT(concurrency-mt-unsafe): the launcher has one thread
+    if (middle == 0) {
+        const pid_t supervisor = fork();
+        if (supervisor == 0) {
+            (void)close(launcher_end);
+            supervise(channel, launcher);
+        }
+        _exit(supervisor < 0 ? 1 : 0);
+    }
+    int status = 0;
+    while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    // (A launcher started with SIGCHLD ignored has its child reaped for it.)
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        fail(bad_setting, "cannot start its supervisor");
+    }
 }
 
 }  // namespace
@@ -373,60 +413,28 @@ int main(int argc, char *argv[])
         fail(bad_setting, "cannot supervise call 377: this kernel's notifications are of an unknown size");
     }
 
-    // The signals the launcher waits for are blocked and read from a
-    // descriptor; the program gets the mask and the disposition of SIGCHLD
-    // that the launcher was started with.
-    sigset_t waited;
-    sigemptyset(&waited);
-    sigaddset(&waited, SIGCHLD);
-    for (const int s : forwarded_signals) {
-        sigaddset(&waited, s);
-    }
-    sigset_t original_mask;
-    struct sigaction child_action {};
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    if (sigaction(SIGCHLD, &default_action, &child_action) != 0 ||
-        pthread_sigmask(SIG_BLOCK, &waited, &original_mask) != 0) {
-        fail(bad_setting, "cannot set up its signals: %s", strerrordesc_np(errno));
-    }
-    const int signals = signalfd(-1, &waited, SFD_CLOEXEC | SFD_NONBLOCK);
     int channel[2];
-    if (signals < 0 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
-        fail(bad_setting, "cannot set up: %s", strerrordesc_np(errno));
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
+        fail(bad_setting, "cannot start its supervisor: %s", describe(errno));
     }
-
-    char **program_argv = argv + options.program;
-    const pid_t program = fork();
-    if (program < 0) {
-        fail(cannot_run, "cannot start %s: %s", program_argv[0], strerrordesc_np(errno));
-    }
-    if (program == 0) {
-        (void)close(channel[0]);
-        (void)close(signals);
-        become_program(channel[1], program_argv, original_mask, child_action);
-    }
+    // The supervisor first, so that the filter the launcher puts itself under
+    // is not its own.
+    start_supervisor(channel[1], channel[0]);
     (void)close(channel[1]);
-
-    Report report{};
     int listener = -1;
-    const bool filtered = receive_report(channel[0], &report, &listener);
-    const bool started = filtered && report.stage == Stage::filtered && !receive_report(channel[0], &report, &listener);
-    (void)close(channel[0]);
-    if (!started) {
-        int status = 0;
-        while (waitpid(program, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (!filtered) {
-            end_as(status);  // the child died before it could say anything
-        }
-        if (report.stage == Stage::filter_failed) {
-            fail_filter(report.error);
-        }
-        emulator::Problem shown{};
-        emulator::quote(program_argv[0], std::strlen(program_argv[0]), &shown);
-        fail(report.error == ENOENT ? not_found : cannot_run, "cannot run %s: %s", shown.text,
-             strerrordesc_np(report.error) != nullptr ? strerrordesc_np(report.error) : "unknown error");
+    if (const int error = install_filter(&listener); error != 0) {
+        fail_filter(error);
     }
-    end_as(serve(program, listener, signals));
+    if (!send_listener(channel[0], listener)) {
+        fail(bad_setting, "cannot hand calls to its supervisor: %s", describe(errno));
+    }
+    (void)close(listener);
+    (void)close(channel[0]);
+
+    char **program = argv + options.program;
+    execvp(program[0], program);
+    const int error = errno;
+    emulator::Problem shown{};
+    emulator::quote(program[0], std::strlen(program[0]), &shown);
+    fail(error == ENOENT ? not_found : cannot_run, "cannot run %s: %s", shown.text, describe(error));
 }

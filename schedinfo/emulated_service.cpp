@@ -247,10 +247,34 @@ void add_pieces(std::uintptr_t begin, std::uintptr_t end, Piece *pieces, std::si
     }
 }
 
+// Copies each local piece into this process's memory at its remote piece by
+// way of a pipe: the kernel reads each into place and fails with EFAULT at a
+// page that cannot be written, having written the pieces before. 0, or the
+// error.
+int write_through_pipe(const iovec *local, const iovec *remote, std::size_t count)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return errno;
+    }
+    int error = 0;
+    for (std::size_t k = 0; k < count && error == 0; ++k) {
+        const auto length = static_cast<ssize_t>(local[k].iov_len);
+        if (write(ends[1], local[k].iov_base, local[k].iov_len) != length) {
+            error = errno != 0 ? errno : EIO;
+        } else if (read(ends[0], remote[k].iov_base, remote[k].iov_len) != length) {
+            error = errno == EFAULT ? EFAULT : EIO;
+        }
+    }
+    (void)close(ends[0]);
+    (void)close(ends[1]);
+    return error;
+}
+
 // Writes the 88-byte reply into process pid (0: this one) at area; 0, or
 // the error that the call then fails with.
-__attribute__((noinline)) int write_reply(pid_t pid, std::uint64_t area, const std::uint64_t words[reply_words],
-                                          std::uintptr_t caller_stack)
+__attribute__((noinline)) int copy_reply(pid_t pid, std::uint64_t area, const std::uint64_t words[reply_words],
+                                         std::uintptr_t caller_stack)
 {
     std::uint64_t reply[reply_area_words] = {};
     std::memcpy(reply, words, reply_words * sizeof words[0]);
@@ -300,20 +324,34 @@ __attribute__((noinline)) int write_reply(pid_t pid, std::uint64_t area, const s
     }
     if (own && errno != ESRCH) {
         // Not allowed here (a sandbox that forbids the call): the preload
-        // writes directly, as an emulator without the check would.
-        for (std::size_t k = 0; k < count; ++k) {
-            std::memcpy(remote[k].iov_base, local[k].iov_base, local[k].iov_len);
-        }
-        return 0;
+        // has the kernel copy through a pipe instead, which finds the pages
+        // that cannot be written as well.
+        return write_through_pipe(local, remote, count);
     }
     return errno;
 }
 
+// copy_reply, with errno as it was: a call that succeeds leaves it alone.
+__attribute__((noinline)) int write_reply(pid_t pid, std::uint64_t area, const std::uint64_t words[reply_words],
+                                          std::uintptr_t caller_stack)
+{
+    const int saved = errno;
+    const int error = copy_reply(pid, area, words, caller_stack);
+    errno = saved;
+    return error;
+}
+
 }  // namespace
 
-bool set_up(const char *const values[setting_count], const char *const names[setting_count], Service *service,
+bool set_up(const char *const given[setting_count], const char *const names[setting_count], Service *service,
             Refusal *refusal)
 {
+    // A setting given empty is a setting not given, as an empty variable is
+    // unset to a shell.
+    const char *values[setting_count] = {};
+    for (int s = 0; s < setting_count; ++s) {
+        values[s] = given[s] != nullptr && *given[s] != '\0' ? given[s] : nullptr;
+    }
     std::memset(service, 0, sizeof *service);
     refusal->text[0] = '\0';
     if (const long size = sysconf(_SC_PAGESIZE); size > 0) {

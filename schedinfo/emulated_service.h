@@ -41,9 +41,9 @@ struct Refusal {
     char text[1024];
 };
 
-// Reads the settings: values[s] is setting s's text, nullptr when it is not
-// set; names[s] is how the way in calls it (an environment variable, an
-// option). At most one of reply, errno and script may be set. Relative paths
+// Reads the settings: values[s] is setting s's text, nullptr (or empty) when
+// it is not set; names[s] is how the way in calls it (an environment
+// variable, an option). At most one of reply, errno and script may be set. Relative paths
 // are taken from the current folder and kept absolute in the service, so
 // that a later change of folder changes nothing. A script or log that is not
 // a regular file is refused without waiting on it (a FIFO would block).

@@ -71,8 +71,7 @@ void configure()
     next_syscall = reinterpret_cast<syscall_fn>(dlsym(RTLD_NEXT, "syscall"));
     const char *values[emulator::setting_count] = {};
     for (int s = 0; s < emulator::setting_count; ++s) {
-        const char *value = std::getenv(setting_names[s]);
-        values[s] = value != nullptr && *value != '\0' ? value : nullptr;
+        values[s] = std::getenv(setting_names[s]);
     }
     emulator::Refusal refusal{};
     if (!emulator::set_up(values, setting_names, &service, &refusal)) {
@@ -82,10 +81,10 @@ void configure()
     // program's children, wherever they start, read the same script and
     // append to the same log.
     // NOLINTBEGIN(concurrency-mt-unsafe): before main, while the program has one thread
-    if (values[emulator::script_setting] != nullptr) {
+    if (service.script_path[0] != '\0') {
         (void)setenv(setting_names[emulator::script_setting], service.script_path, 1);
     }
-    if (values[emulator::log_setting] != nullptr) {
+    if (service.log_path[0] != '\0') {
         (void)setenv(setting_names[emulator::log_setting], service.log_path, 1);
     }
     // NOLINTEND(concurrency-mt-unsafe)

@@ -432,6 +432,12 @@ INSTANTIATE_TEST_SUITE_P(Preloaded, ReplyArea,
                          testing::Combine(testing::Values(preload), testing::ValuesIn(dynamic_callers),
                                           testing::ValuesIn(areas)),
                          area_name);
+// Where a sandbox forbids process_vm_writev, the preload has the kernel copy
+// the reply through a pipe: the same answers, EFAULT included.
+INSTANTIATE_TEST_SUITE_P(PreloadedWithoutProcessVmWritev, ReplyArea,
+                         testing::Combine(testing::Values(preload_without_process_vm_writev),
+                                          testing::Values(shared_caller), testing::ValuesIn(areas)),
+                         area_name);
 INSTANTIATE_TEST_SUITE_P(Launched, ReplyArea,
                          testing::Combine(testing::Values(launcher), testing::Values(shared_caller),
                                           testing::ValuesIn(areas)),

@@ -121,7 +121,9 @@ TEST(LauncherTree, ParentAndChildShareOneCountAndOneLog)
 
 // A timer interrupts the calls every 20 microseconds, with a handler that
 // has them restarted: every call is answered once, charged once and logged
-// once, however often a signal came while it waited for its answer.
+// once, however often a signal came while it waited for its answer. (A
+// kernel before 5.19, below, answers every call all the same, but may have
+// the launcher answer one twice.)
 class LauncherStorm : public testing::TestWithParam<Caller> {};
 
 TEST_P(LauncherStorm, EveryCallAnsweredExactlyOnce)
@@ -146,6 +148,18 @@ TEST_P(LauncherStorm, EveryCallAnsweredExactlyOnce)
 // the static caller shows it.
 INSTANTIATE_TEST_SUITE_P(Callers, LauncherStorm, testing::Values(static_caller),
                          [](const auto &p) { return p.param.name; });
+
+// Without the killable wait, a call interrupted before its answer is given
+// back its charge and its line and asked again; every call is answered, none
+// is lost or left waiting.
+TEST(LauncherStormBefore5_19, EveryCallAnswered)
+{
+    const ProcessResult result = run_emulated(launcher_before_5_19, static_caller.path(), {"storm", "5000"},
+                                              {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5"});
+    EXPECT_EQ(result.out, "0: 5000 x status=0 errno=0 words=0x1 0x2 0x3 0x4 0x5\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0) << "3: the timer's signals never came";
+}
 
 // The launcher ends as the program ends: with its exit status, or by the
 // signal that ended it, exactly as the program run alone; and the program
@@ -192,7 +206,7 @@ struct Failure {
     std::vector<std::string> args;
     int status;
     std::string line;
-    int sandbox = 0;
+    std::string sandbox = {};
 };
 
 std::ostream &operator<<(std::ostream &out, const Failure &failure)
@@ -222,11 +236,11 @@ TEST_P(LauncherFailure, OneLineAndTheStatusOfEnv)
     };
     std::vector<std::string> args(failure.args.size());
     std::transform(failure.args.begin(), failure.args.end(), args.begin(), replaced);
-    if (failure.sandbox != 0) {
-        args.insert(args.begin(), {"sandboxed", std::to_string(failure.sandbox), path_of("schedinfo_emulate")});
+    if (!failure.sandbox.empty()) {
+        args.insert(args.begin(), {"sandboxed", "seccomp", failure.sandbox, path_of("schedinfo_emulate")});
     }
     const ProcessResult result =
-        run_program(failure.sandbox != 0 ? shared_caller.path() : path_of("schedinfo_emulate"), args);
+        run_program(failure.sandbox.empty() ? path_of("schedinfo_emulate") : shared_caller.path(), args);
     EXPECT_EQ(result.err, "schedinfo-emulate: " + replaced(failure.line) + "\n");
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.status, failure.status);
@@ -272,13 +286,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "cannot supervise call 377: this kernel cannot hand system calls to a supervisor (EINVAL: seccomp "
                 "user notification needs Linux 5.0 or later); the preload, libschedinfo_emulator.so, still serves "
                 "here",
-                EINVAL},
+                std::to_string(EINVAL)},
         Failure{"SandboxThatForbidsFilters",
                 {"--reply", "1 2 3 4 5", "@CALLER@", "call", "1"},
                 125,
                 "cannot supervise call 377: the kernel refused (EPERM: Operation not permitted); the preload, "
                 "libschedinfo_emulator.so, still serves here",
-                EPERM}),
+                std::to_string(EPERM)}),
     [](const auto &p) { return p.param.name; });
 
 TEST(LauncherUsage, HelpAndVersion)
@@ -304,9 +318,8 @@ TEST(LauncherUsage, ArgumentsAfterTheProgramAreItsOwn)
     EXPECT_EQ(result.status, 2);
 }
 
-// A signal sent to the launcher reaches the program, once; a terminal's ^C,
-// which the kernel sends to the program itself as well, reaches it once,
-// not twice.
+// A signal sent to the launcher reaches the program, once; so does a
+// terminal's ^C, which the kernel sends to the whole foreground group.
 class LauncherSignal : public testing::TestWithParam<int> {};
 
 TEST_P(LauncherSignal, SentToTheLauncherReachesTheProgram)
@@ -333,6 +346,33 @@ TEST_P(LauncherSignal, SentToTheLauncherReachesTheProgram)
 
 INSTANTIATE_TEST_SUITE_P(Signals, LauncherSignal, testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM),
                          [](const auto &p) { return std::string(sigabbrev_np(p.param)); });
+
+// The launcher becomes the program, so a signal sent to the program's whole
+// process group (kill -- -PGID, timeout(1)) reaches it once as well.
+TEST(LauncherSignalToGroup, ReachesTheProgramOnce)
+{
+    RunningProgram program(path_of("schedinfo_emulate"), {"--", shared_caller.path(), "signals"});
+    program.wait_for("ready\n");
+    program.signal_group(SIGINT);
+    program.wait_for("got INT\n");
+    program.signal(SIGTERM);
+    const ProcessResult result = program.finish();
+    EXPECT_EQ(result.out, "ready\ngot INT\ngot TERM\nHUP=0 INT=1 QUIT=0 TERM=1\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+// The program's standard streams are its own: when it closes its output,
+// whoever reads it sees the end, while it still runs.
+TEST(LauncherStreams, OutputEndsWhenTheProgramClosesIt)
+{
+    RunningProgram program(path_of("schedinfo_emulate"), {"--", shared_caller.path(), "close-streams"});
+    program.wait_for("closing\n");
+    program.wait_for_end();
+    program.signal(SIGTERM);
+    const ProcessResult result = program.finish();
+    EXPECT_EQ(result.out, "closing\n");
+    EXPECT_EQ(result.status, 0);
+}
 
 TEST(LauncherTerminal, ControlCReachesTheProgramOnce)
 {

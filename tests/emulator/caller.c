@@ -39,9 +39,13 @@
  *                               as they come, and at SIGTERM the counts
  *   caller children             whether it has a child it did not start
  *   caller exit N | die SIGNAL  ends with status N, or by the signal
- *   caller sandboxed E PROGRAM ARGS...
- *                               PROGRAM run in a sandbox whose every
- *                               seccomp(2) call fails with errno E */
+ *   caller close-streams        says "closing", closes its standard
+ *                               streams and waits for SIGTERM
+ *   caller sandboxed WHAT E PROGRAM ARGS...
+ *                               PROGRAM run in a sandbox where seccomp(2)
+ *                               (WHAT seccomp), seccomp(2) asking for the
+ *                               killable wait (killable) or
+ *                               process_vm_writev(2) fails with errno E */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <inttypes.h>
@@ -559,15 +563,33 @@ static int count_signals(void)
     return 0;
 }
 
-/* A sandbox of the kind that forbids a program to filter its own system
- * calls, or a kernel without filters: seccomp(2) fails with `error`. */
-static int run_sandboxed(int error, char *argv[])
+/* PROGRAM run in a sandbox where one kind of system call fails with
+ * `error`: every seccomp(2) call ("seccomp"), as where the kernel has no
+ * filters or a sandbox forbids them; a seccomp(2) call asking for the
+ * killable wait of Linux 5.19 ("killable"), as on an older kernel; or every
+ * process_vm_writev(2) ("process_vm_writev"), as in a sandbox that forbids
+ * it. */
+static int run_sandboxed(const char *what, int error, char *argv[])
 {
+    const int killable = strcmp(what, "killable") == 0;
+    unsigned int number = 0;
+    if (strcmp(what, "seccomp") == 0 || killable) {
+        number = SYS_seccomp;
+    } else if (strcmp(what, "process_vm_writev") == 0) {
+        number = SYS_process_vm_writev;
+    } else {
+        return 2;
+    }
     struct sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 5),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_seccomp, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 3),
+        /* The second argument's low word: seccomp(2)'s flags. */
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+        killable
+            ? (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV, 0, 1)
+            : (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ((uint32_t)error & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
@@ -578,6 +600,25 @@ static int run_sandboxed(int error, char *argv[])
     }
     execv(argv[0], argv);
     return 127;
+}
+
+/* Says so, closes its standard streams, and waits for SIGTERM: whoever reads
+ * its output sees the end of it while it still runs. */
+static int close_streams(void)
+{
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &term, NULL) != 0) {
+        return 2;
+    }
+    printf("closing\n");
+    (void)fflush(stdout);
+    for (int fd = 0; fd < 3; ++fd) {
+        (void)close(fd);
+    }
+    int received = 0;
+    return sigwait(&term, &received) == 0 ? 0 : 2;
 }
 
 static int die_by(int signal_number)
@@ -618,8 +659,11 @@ int main(int argc, char *argv[])
     if (argc == 3 && strcmp(argv[1], "exit") == 0) {
         return (int)strtol(argv[2], NULL, 10);
     }
-    if (argc >= 4 && strcmp(argv[1], "sandboxed") == 0) {
-        return run_sandboxed((int)strtol(argv[2], NULL, 10), argv + 3);
+    if (argc >= 5 && strcmp(argv[1], "sandboxed") == 0) {
+        return run_sandboxed(argv[2], (int)strtol(argv[3], NULL, 10), argv + 4);
+    }
+    if (argc == 2 && strcmp(argv[1], "close-streams") == 0) {
+        return close_streams();
     }
     if (argc == 3 && strcmp(argv[1], "die") == 0) {
         return die_by((int)strtol(argv[2], NULL, 10));
@@ -641,10 +685,9 @@ int main(int argc, char *argv[])
         return other_calls();
     }
     (void)fprintf(
-        stderr,
-        "usage: caller call STEP... | null SELECTOR | threads N CALLS | raw AREA | fiber AREA | "
-        "instruction SELECTOR... | "
-        "syscalls | storm CALLS | handler-calls N | signals | children | exit N | die SIGNAL | sandboxed E PROGRAM "
-        "ARGS...\n");
+        stderr, "usage: caller call STEP... | null SELECTOR | threads N CALLS | raw AREA | fiber AREA | "
+                "instruction SELECTOR... | "
+                "syscalls | storm CALLS | handler-calls N | signals | children | close-streams | exit N | die SIGNAL | "
+                "sandboxed WHAT E PROGRAM ARGS...\n");
     return 2;
 }

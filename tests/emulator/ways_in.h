@@ -33,6 +33,9 @@ inline const Caller dynamic_callers[] = {shared_caller, object_caller};
 struct WayIn {
     std::string name;
     bool launcher;
+    // A sandbox to run in, as the shared caller's `sandboxed` mode makes
+    // it: what fails there, and with which errno; none when empty.
+    std::vector<std::string> sandbox = {};
 };
 
 inline std::ostream &operator<<(std::ostream &out, const WayIn &way)
@@ -43,47 +46,63 @@ inline std::ostream &operator<<(std::ostream &out, const WayIn &way)
 inline const WayIn preload{"Preload", false};
 inline const WayIn launcher{"Launcher", true};
 inline const WayIn both_ways[] = {preload, launcher};
+// The preload where a sandbox forbids process_vm_writev (EPERM), and the
+// launcher on a kernel without the killable wait of Linux 5.19 (EINVAL).
+inline const WayIn preload_without_process_vm_writev{
+    "PreloadWithoutProcessVmWritev", false, {"process_vm_writev", "1"}};
+inline const WayIn launcher_before_5_19{"LauncherBefore5_19", true, {"killable", "22"}};
 
 // Each setting's variable and the launcher's option for it.
 inline const char *const setting_variables[] = {"SCHEDINFO_EMULATE_REPLY", "SCHEDINFO_EMULATE_ERRNO",
                                                 "SCHEDINFO_EMULATE_SCRIPT", "SCHEDINFO_EMULATE_LOG"};
 inline const char *const setting_options[] = {"--reply", "--errno", "--script", "--log"};
 
+// Runs command (a program and its arguments) in the way in's sandbox, if
+// it has one.
+inline ProcessResult run_sandboxed(const WayIn &way, std::vector<std::string> command, const ProcessOptions &options)
+{
+    if (!way.sandbox.empty()) {
+        command.insert(command.begin(), way.sandbox.begin(), way.sandbox.end());
+        command.insert(command.begin(), {shared_caller.path(), "sandboxed"});
+    }
+    const std::string program = command.front();
+    command.erase(command.begin());
+    return run_program(program, command, options);
+}
+
 // Runs program with args under the way in, with settings as "VARIABLE=value"
-// (other entries go to the environment either way). The launcher takes an
-// empty value, as the preload does, for a setting not set.
+// (other entries go to the environment either way); the launcher gets each
+// setting as its option, an empty value as an empty value.
 inline ProcessResult run_emulated(const WayIn &way, const std::string &program, const std::vector<std::string> &args,
                                   const std::vector<std::string> &settings, ProcessOptions options = {})
 {
+    std::vector<std::string> command;
     if (!way.launcher) {
         // The emulator comes first among the libraries; the address
         // sanitizer must not insist on being first itself.
         options.env.insert(options.env.begin(),
                            {"LD_PRELOAD=" + path_of("schedinfo_emulator"), "ASAN_OPTIONS=verify_asan_link_order=0"});
         options.env.insert(options.env.end(), settings.begin(), settings.end());
-        return run_program(program, args, options);
-    }
-    std::vector<std::string> command;
-    for (const std::string &setting : settings) {
-        const std::string name = setting.substr(0, setting.find('='));
-        const std::string value = setting.substr(name.size() + 1);
-        bool option = false;
-        for (std::size_t s = 0; s < std::size(setting_variables); ++s) {
-            if (name == setting_variables[s]) {
-                option = true;
-                if (!value.empty()) {
-                    command.insert(command.end(), {setting_options[s], value});
+    } else {
+        command.push_back(path_of("schedinfo_emulate"));
+        for (const std::string &setting : settings) {
+            const std::string name = setting.substr(0, setting.find('='));
+            bool option = false;
+            for (std::size_t s = 0; s < std::size(setting_variables); ++s) {
+                if (name == setting_variables[s]) {
+                    option = true;
+                    command.insert(command.end(), {setting_options[s], setting.substr(name.size() + 1)});
                 }
             }
+            if (!option) {
+                options.env.push_back(setting);
+            }
         }
-        if (!option) {
-            options.env.push_back(setting);
-        }
+        command.push_back("--");
     }
-    command.push_back("--");
     command.push_back(program);
     command.insert(command.end(), args.begin(), args.end());
-    return run_program(path_of("schedinfo_emulate"), command, options);
+    return run_sandboxed(way, command, options);
 }
 
 // What a text says under the way in: "@KERNEL@" in a log stands for a call

@@ -276,6 +276,8 @@ RunningProgram::RunningProgram(const std::string &path, const std::vector<std::s
         if (on_terminal) {
             // The session's leader opens its controlling terminal.
             stream = setsid() < 0 ? -1 : open(terminal_name.c_str(), O_RDWR);
+        } else if (setpgid(0, 0) != 0) {
+            _exit(126);
         }
         const int nothing = open("/dev/null", O_RDONLY);
         if (stream < 0 || nothing < 0 || dup2(on_terminal ? stream : nothing, 0) < 0 || dup2(stream, 1) < 0 ||
@@ -294,7 +296,8 @@ RunningProgram::RunningProgram(const std::string &path, const std::vector<std::s
 RunningProgram::~RunningProgram()
 {
     if (pid_ > 0) {
-        (void)kill(pid_, SIGKILL);
+        // With whatever it started in its group.
+        (void)kill(-pid_, SIGKILL);
         int status = 0;
         (void)waitpid(pid_, &status, 0);
     }
@@ -337,9 +340,24 @@ void RunningProgram::wait_for(const std::string &text)
     }
 }
 
+void RunningProgram::wait_for_end()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (read_some(100)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("the program's output never ended; it wrote: " + out_);
+        }
+    }
+}
+
 void RunningProgram::signal(int number) const
 {
     check(kill(pid_, number) == 0, "kill");
+}
+
+void RunningProgram::signal_group(int number) const
+{
+    check(kill(-pid_, number) == 0, "kill");
 }
 
 void RunningProgram::type(const std::string &keys) const
@@ -353,7 +371,7 @@ ProcessResult RunningProgram::finish()
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (read_some(100)) {
         if (std::chrono::steady_clock::now() > deadline) {
-            (void)kill(pid_, SIGKILL);  // it hangs: its status will say so
+            (void)kill(-pid_, SIGKILL);  // it hangs: its status will say so
         }
     }
     ProcessResult result;

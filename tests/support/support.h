@@ -46,10 +46,11 @@ ProcessResult run_program(const std::string &path, const std::vector<std::string
                           const ProcessOptions &options = {}, const Confinement &confinement = {"", false});
 
 // A program left running while the test acts on it: its output (standard
-// output and error together) read as it comes, signals sent to it. On a
-// terminal of its own when asked: a pseudo-terminal of which it leads the
-// session and the foreground process group, so that a control character
-// typed there signals the group as a terminal does.
+// output and error together) read as it comes, signals sent to it or to its
+// process group, which it leads. On a terminal of its own when asked: a
+// pseudo-terminal of which it leads the session and the foreground process
+// group, so that a control character typed there signals the group as a
+// terminal does.
 class RunningProgram {
 public:
     RunningProgram(const std::string &path, const std::vector<std::string> &args, bool on_terminal = false);
@@ -62,7 +63,11 @@ public:
     // Reads its output until it holds text; an error when the output ends,
     // or a minute passes, without it.
     void wait_for(const std::string &text);
+    // Reads its output to the end, which it may reach while the program
+    // still runs; an error when a minute passes first.
+    void wait_for_end();
     void signal(int number) const;
+    void signal_group(int number) const;
     // Keys typed at its terminal.
     void type(const std::string &keys) const;
     // Its output to the end (without a terminal's carriage returns) and its
