@@ -48,7 +48,21 @@
 
 #include "emulate_options.h"
 
+#ifdef SCHEDINFO_COVERAGE
+// gcov writes its counts at exit, which neither exec nor _exit runs.
+extern "C" void __gcov_dump();  // NOLINT(bugprone-reserved-identifier): gcov's own
+#endif
+
 namespace {
+
+// Writes the coverage counts of a coverage build, before the process becomes
+// another or leaves without exit().
+void write_coverage()
+{
+#ifdef SCHEDINFO_COVERAGE
+    __gcov_dump();
+#endif
+}
 
 const std::uint32_t emulated_call = 377;
 
@@ -325,6 +339,7 @@ bool kernel_at_least(long major, long minor)
     [[maybe_unused]] const int moved = chdir("/");
     const int listener = receive_listener(channel);
     if (listener < 0) {
+        write_coverage();
         _exit(0);  // the launcher stopped before the program could start
     }
     // Of the launcher's descriptors it keeps the listener alone.
@@ -347,11 +362,13 @@ bool kernel_at_least(long major, long minor)
             if (errno == EINTR) {
                 continue;
             }
+            write_coverage();
             _exit(1);
         }
         if ((watched[0].revents & POLLIN) != 0) {
             serve_call(kept);
         } else if ((watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 || watched[1].revents != 0) {
+            write_coverage();
             _exit(0);
         }
     }
@@ -432,6 +449,7 @@ int main(int argc, char *argv[])
     (void)close(channel[0]);
 
     char **program = argv + options.program;
+    write_coverage();
     execvp(program[0], program);
     const int error = errno;
     emulator::Problem shown{};
