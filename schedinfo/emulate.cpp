@@ -174,24 +174,38 @@ int install_filter(int *listener)
     }
 }
 
+// What passes over the channel: one byte, and beside it room for the
+// listener's descriptor.
+struct Envelope {
+    char byte;
+    iovec data;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message;
+};
+
+void open_envelope(Envelope *envelope)
+{
+    *envelope = Envelope{};
+    envelope->byte = 'L';
+    envelope->data = {&envelope->byte, 1};
+    envelope->message.msg_iov = &envelope->data;
+    envelope->message.msg_iovlen = 1;
+    envelope->message.msg_control = envelope->control;
+    envelope->message.msg_controllen = sizeof envelope->control;
+}
+
 // Hands the listener over the channel.
 bool send_listener(int channel, int listener)
 {
-    char byte = 'L';
-    iovec data{&byte, 1};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    Envelope envelope;
+    open_envelope(&envelope);
+    cmsghdr *header = CMSG_FIRSTHDR(&envelope.message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
     ssize_t sent = 0;
-    while ((sent = sendmsg(channel, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    while ((sent = sendmsg(channel, &envelope.message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
     }
     return sent == 1;
 }
@@ -200,20 +214,14 @@ bool send_listener(int channel, int listener)
 // sending it.
 int receive_listener(int channel)
 {
-    char byte = 0;
-    iovec data{&byte, 1};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    Envelope envelope;
+    open_envelope(&envelope);
     ssize_t got = 0;
-    while ((got = recvmsg(channel, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    while ((got = recvmsg(channel, &envelope.message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
     }
     int listener = -1;
-    for (cmsghdr *header = got == 1 ? CMSG_FIRSTHDR(&message) : nullptr; header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
+    for (cmsghdr *header = got == 1 ? CMSG_FIRSTHDR(&envelope.message) : nullptr; header != nullptr;
+         header = CMSG_NXTHDR(&envelope.message, header)) {
         if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
             std::memcpy(&listener, CMSG_DATA(header), sizeof listener);
         }
