@@ -72,12 +72,6 @@ const int not_found = 127;
 
 emulator::Service service;
 
-const char *describe(int error)
-{
-    const char *text = strerrordesc_np(error);
-    return text != nullptr ? text : "unknown error";
-}
-
 const char *error_name(int error)
 {
     const char *name = strerrorname_np(error);
@@ -129,8 +123,8 @@ const char usage[] =
              "notification needs Linux 5.0 or later); %s",
              error_name(error), preload);
     }
-    fail(bad_setting, "cannot supervise call 377: the kernel refused (%s: %s); %s", error_name(error), describe(error),
-         preload);
+    fail(bad_setting, "cannot supervise call 377: the kernel refused (%s: %s); %s", error_name(error),
+         emulator::describe(error), preload);
 }
 
 // Puts the calling process under the filter: call 377 of the x86-64
@@ -390,7 +384,7 @@ void start_supervisor(int channel, int launcher_end)
     const pid_t launcher = getpid();
     const pid_t middle = fork();
     if (middle < 0) {
-        fail(bad_setting, "cannot start its supervisor: %s", describe(errno));
+        fail(bad_setting, "cannot start its supervisor: %s", emulator::describe(errno));
     }
     if (middle == 0) {
         const pid_t supervisor = fork();
@@ -440,7 +434,7 @@ int main(int argc, char *argv[])
 
     int channel[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
-        fail(bad_setting, "cannot start its supervisor: %s", describe(errno));
+        fail(bad_setting, "cannot start its supervisor: %s", emulator::describe(errno));
     }
     // The supervisor first, so that the filter the launcher puts itself under
     // is not its own.
@@ -451,7 +445,7 @@ int main(int argc, char *argv[])
         fail_filter(error);
     }
     if (!send_listener(channel[0], listener)) {
-        fail(bad_setting, "cannot hand calls to its supervisor: %s", describe(errno));
+        fail(bad_setting, "cannot hand calls to its supervisor: %s", emulator::describe(errno));
     }
     (void)close(listener);
     (void)close(channel[0]);
@@ -462,5 +456,5 @@ int main(int argc, char *argv[])
     const int error = errno;
     emulator::Problem shown{};
     emulator::quote(program[0], std::strlen(program[0]), &shown);
-    fail(error == ENOENT ? not_found : cannot_run, "cannot run %s: %s", shown.text, describe(error));
+    fail(error == ENOENT ? not_found : cannot_run, "cannot run %s: %s", shown.text, emulator::describe(error));
 }

@@ -42,12 +42,6 @@ __attribute__((format(printf, 3, 4))) bool refuse(Refusal *refusal, const char *
     return false;
 }
 
-const char *describe(int error)
-{
-    const char *text = strerrordesc_np(error);
-    return text != nullptr ? text : "unknown error";
-}
-
 // path made absolute against the current folder, into room; false with
 // errno set when that cannot be done.
 bool make_absolute(const char *path, char (&room)[path_room])
@@ -389,6 +383,12 @@ bool set_up(const char *const given[setting_count], const char *const names[sett
         return check_log(service, path, names[log_setting], refusal);
     }
     return true;
+}
+
+const char *describe(int error)
+{
+    const char *text = strerrordesc_np(error);
+    return text != nullptr ? text : "unknown error";
 }
 
 bool active(const Service &service)

@@ -51,6 +51,9 @@ struct Refusal {
 bool set_up(const char *const values[setting_count], const char *const names[setting_count], Service *service,
             Refusal *refusal);
 
+// The C library's description of an error number, as refusals give it.
+const char *describe(int error);
+
 // Whether the service does anything at all: answers or logs.
 bool active(const Service &service);
 

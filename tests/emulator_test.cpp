@@ -27,16 +27,6 @@
 
 namespace {
 
-// What the caller prints for a record that kept the markers it was filled with.
-const std::string untouched_words =
-    "words=0xdeadbeefcafef00d 0xdeadbeefcafef00e 0xdeadbeefcafef00f 0xdeadbeefcafef010 0xdeadbeefcafef011 "
-    "guard=intact\n";
-
-std::string failed(const std::string &error)
-{
-    return "status=-1 errno=" + error + " " + untouched_words;
-}
-
 // A test's name from its way in, its caller and its case.
 const auto three_part_name = [](const auto &p) {
     return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name + "_" + std::get<2>(p.param).name;
@@ -44,7 +34,6 @@ const auto three_part_name = [](const auto &p) {
 
 struct Answer {
     std::string name;
-    bool emulated;
     std::vector<std::string> settings;
     std::string selector;
     std::string out;
@@ -60,12 +49,24 @@ class EmulatedCall : public testing::TestWithParam<std::tuple<WayIn, Caller, Ans
 TEST_P(EmulatedCall, CallerSeesWhatTheSettingsAskFor)
 {
     const auto &[way, caller, answer] = GetParam();
-    const ProcessResult result = answer.emulated
-                                     ? run_emulated(way, caller.path(), {"call", answer.selector}, answer.settings)
-                                     : run_program(caller.path(), {"call", answer.selector}, {"", answer.settings});
+    const ProcessResult result = run_emulated(way, caller.path(), {"call", answer.selector}, answer.settings);
     EXPECT_EQ(result.out, answer.out);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
+}
+
+// Without either way in, the settings are only words in the environment:
+// the kernel answers, whatever the caller's linking.
+TEST(StockKernel, SettingsAloneChangeNothing)
+{
+    for (const Caller &caller : {shared_caller, object_caller, static_caller}) {
+        SCOPED_TRACE(caller.name);
+        const ProcessResult result =
+            run_program(caller.path(), {"call", "0"}, {"", {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5"}});
+        EXPECT_EQ(result.out, failed("ENOSYS"));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+    }
 }
 
 const std::string top_bits_reply = "0 1 0x8000000000000000 18446744073709551615 0XFfFfFfFfFfFfFfFe";
@@ -73,28 +74,21 @@ const std::string top_bits_words =
     "status=0 errno=0 words=0 0x1 0x8000000000000000 0xffffffffffffffff 0xfffffffffffffffe guard=intact\n";
 
 const Answer answers[] = {
-    Answer{"ReplyWordForWord", true, {"SCHEDINFO_EMULATE_REPLY=" + top_bits_reply}, "7", top_bits_words},
-    Answer{"ReplyForAnySelector",
-           true,
-           {"SCHEDINFO_EMULATE_REPLY=\t" + top_bits_reply + " "},
-           "-2147483648",
-           top_bits_words},
+    Answer{"ReplyWordForWord", {"SCHEDINFO_EMULATE_REPLY=" + top_bits_reply}, "7", top_bits_words},
+    Answer{"ReplyForAnySelector", {"SCHEDINFO_EMULATE_REPLY=\t" + top_bits_reply + " "}, "-2147483648", top_bits_words},
     Answer{"ReplyDecimalWithLeadingZeros",
-           true,
            {"SCHEDINFO_EMULATE_REPLY=010 2 3 4 5"},
            "0",
            "status=0 errno=0 words=0xa 0x2 0x3 0x4 0x5 guard=intact\n"},
-    Answer{"ErrorByName", true, {"SCHEDINFO_EMULATE_ERRNO=EPERM"}, "1", failed("EPERM")},
-    Answer{"ErrorByLateName", true, {"SCHEDINFO_EMULATE_ERRNO=EHWPOISON"}, "1", failed("EHWPOISON")},
-    Answer{"ErrorByAlias", true, {"SCHEDINFO_EMULATE_ERRNO=EWOULDBLOCK"}, "1", failed("EAGAIN")},
-    Answer{"ErrorByNumber", true, {"SCHEDINFO_EMULATE_ERRNO=13"}, "1", failed("EACCES")},
-    Answer{"InertWithoutSettings", true, {}, "0", failed("ENOSYS")},
+    Answer{"ErrorByName", {"SCHEDINFO_EMULATE_ERRNO=EPERM"}, "1", failed("EPERM")},
+    Answer{"ErrorByLateName", {"SCHEDINFO_EMULATE_ERRNO=EHWPOISON"}, "1", failed("EHWPOISON")},
+    Answer{"ErrorByAlias", {"SCHEDINFO_EMULATE_ERRNO=EWOULDBLOCK"}, "1", failed("EAGAIN")},
+    Answer{"ErrorByNumber", {"SCHEDINFO_EMULATE_ERRNO=13"}, "1", failed("EACCES")},
+    Answer{"InertWithoutSettings", {}, "0", failed("ENOSYS")},
     Answer{"InertWithEmptySettings",
-           true,
            {"SCHEDINFO_EMULATE_REPLY=", "SCHEDINFO_EMULATE_ERRNO=", "SCHEDINFO_EMULATE_SCRIPT="},
            "0",
-           failed("ENOSYS")},
-    Answer{"StockKernelWithoutEmulator", false, {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5"}, "0", failed("ENOSYS")}};
+           failed("ENOSYS")}};
 
 INSTANTIATE_TEST_SUITE_P(Preloaded, EmulatedCall,
                          testing::Combine(testing::Values(preload), testing::ValuesIn(dynamic_callers),
@@ -139,16 +133,6 @@ TEST_P(ScriptedService, AnswersByTheRulesAndLogsEveryCall)
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(text_of(log), as_seen(way, scripted.log));
-}
-
-std::string replied(const std::string &words)
-{
-    return "status=0 errno=0 words=" + words + " guard=intact\n";
-}
-
-std::string returned(const std::string &status)
-{
-    return "status=" + status + " errno=0 " + untouched_words;
 }
 
 const Scripted scripts[] = {
@@ -494,7 +478,7 @@ TEST_P(FilesOfTheRun, StayWhereTheyWereNamed)
     }
 }
 
-const std::string replied_12345 = "status=0 errno=0 words=0x1 0x2 0x3 0x4 0x5 guard=intact\n";
+const std::string replied_12345 = replied("0x1 0x2 0x3 0x4 0x5");
 
 const FilesCase files_cases[] = {FilesCase{"RelativeLogAfterAChangeOfFolder",
                                            {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5", "SCHEDINFO_EMULATE_LOG=calls.log"},

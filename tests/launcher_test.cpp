@@ -25,10 +25,8 @@
 
 namespace {
 
-const std::string launcher_reply = "status=0 errno=0 words=0x1 0x2 0x3 0x4 0x5 guard=intact\n";
-const std::string kernel_refusal =
-    "status=-1 errno=ENOSYS words=0xdeadbeefcafef00d 0xdeadbeefcafef00e 0xdeadbeefcafef00f 0xdeadbeefcafef010 "
-    "0xdeadbeefcafef011 guard=intact\n";
+const std::string launcher_reply = replied("0x1 0x2 0x3 0x4 0x5");
+const std::string kernel_refusal = failed("ENOSYS");
 
 // A program that the preload cannot reach: what it prints under each way in,
 // asked for the reply 1 2 3 4 5.

@@ -475,47 +475,22 @@ extern "C" __attribute__((visibility("default"))) void pthread_exit(void *value)
     __builtin_unreachable();
 }
 
+namespace {
+
 // A worker's lock: tried first, and waited for only when the try finds it
 // held. Any other answer of the try (taken, or an error such as EOWNERDEAD
 // or EAGAIN) is the answer the program's own call would have given.
-extern "C" __attribute__((visibility("default"))) int pthread_mutex_lock(pthread_mutex_t *mutex)
+template <typename Lock>
+int lock_traced(Lock *lock, int (*next_lock)(Lock *), int (*next_try)(Lock *))
 {
-    const mutex_fn next = next_definition(next_mutex_lock_fn, "pthread_mutex_lock");
     if (worker_plus_one == 0) {
-        return next(mutex);
+        return next_lock(lock);
     }
     const std::int64_t asked = now();
-    int result = next_definition(next_mutex_trylock_fn, "pthread_mutex_trylock")(mutex);
+    int result = next_try(lock);
     const bool found_held = result == EBUSY;
     if (found_held) {
-        result = next(mutex);
-    }
-    if (result == 0) {
-        lock_taken(reinterpret_cast<std::uintptr_t>(mutex), asked, found_held);
-    }
-    return result;
-}
-
-extern "C" __attribute__((visibility("default"))) int pthread_mutex_unlock(pthread_mutex_t *mutex)
-{
-    const int result = next_definition(next_mutex_unlock_fn, "pthread_mutex_unlock")(mutex);
-    if (worker_plus_one != 0 && result == 0) {
-        lock_released(wait_mutex, hold_mutex, reinterpret_cast<std::uintptr_t>(mutex));
-    }
-    return result;
-}
-
-extern "C" __attribute__((visibility("default"))) int pthread_spin_lock(pthread_spinlock_t *lock)
-{
-    const spin_fn next = next_definition(next_spin_lock_fn, "pthread_spin_lock");
-    if (worker_plus_one == 0) {
-        return next(lock);
-    }
-    const std::int64_t asked = now();
-    int result = next_definition(next_spin_trylock_fn, "pthread_spin_trylock")(lock);
-    const bool found_held = result == EBUSY;
-    if (found_held) {
-        result = next(lock);
+        result = next_lock(lock);
     }
     if (result == 0) {
         lock_taken(reinterpret_cast<std::uintptr_t>(lock), asked, found_held);
@@ -523,11 +498,36 @@ extern "C" __attribute__((visibility("default"))) int pthread_spin_lock(pthread_
     return result;
 }
 
-extern "C" __attribute__((visibility("default"))) int pthread_spin_unlock(pthread_spinlock_t *lock)
+template <typename Lock>
+int unlock_traced(Lock *lock, int (*next_unlock)(Lock *), Kind wait, Kind hold)
 {
-    const int result = next_definition(next_spin_unlock_fn, "pthread_spin_unlock")(lock);
+    const int result = next_unlock(lock);
     if (worker_plus_one != 0 && result == 0) {
-        lock_released(wait_spin, hold_spin, reinterpret_cast<std::uintptr_t>(lock));
+        lock_released(wait, hold, reinterpret_cast<std::uintptr_t>(lock));
     }
     return result;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int pthread_mutex_lock(pthread_mutex_t *mutex)
+{
+    return lock_traced(mutex, next_definition(next_mutex_lock_fn, "pthread_mutex_lock"),
+                       next_definition(next_mutex_trylock_fn, "pthread_mutex_trylock"));
+}
+
+extern "C" __attribute__((visibility("default"))) int pthread_mutex_unlock(pthread_mutex_t *mutex)
+{
+    return unlock_traced(mutex, next_definition(next_mutex_unlock_fn, "pthread_mutex_unlock"), wait_mutex, hold_mutex);
+}
+
+extern "C" __attribute__((visibility("default"))) int pthread_spin_lock(pthread_spinlock_t *lock)
+{
+    return lock_traced(lock, next_definition(next_spin_lock_fn, "pthread_spin_lock"),
+                       next_definition(next_spin_trylock_fn, "pthread_spin_trylock"));
+}
+
+extern "C" __attribute__((visibility("default"))) int pthread_spin_unlock(pthread_spinlock_t *lock)
+{
+    return unlock_traced(lock, next_definition(next_spin_unlock_fn, "pthread_spin_unlock"), wait_spin, hold_spin);
 }

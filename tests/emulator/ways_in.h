@@ -105,6 +105,28 @@ inline ProcessResult run_emulated(const WayIn &way, const std::string &program, 
     return run_sandboxed(way, command, options);
 }
 
+// What the caller's `call` mode prints for one call: a record that kept the
+// markers it was filled with, after a failure or a status; the words, after
+// a reply.
+inline const std::string untouched_words =
+    "words=0xdeadbeefcafef00d 0xdeadbeefcafef00e 0xdeadbeefcafef00f 0xdeadbeefcafef010 0xdeadbeefcafef011 "
+    "guard=intact\n";
+
+inline std::string failed(const std::string &error)
+{
+    return "status=-1 errno=" + error + " " + untouched_words;
+}
+
+inline std::string replied(const std::string &words)
+{
+    return "status=0 errno=0 words=" + words + " guard=intact\n";
+}
+
+inline std::string returned(const std::string &status)
+{
+    return "status=" + status + " errno=0 " + untouched_words;
+}
+
 // What a text says under the way in: "@KERNEL@" in a log stands for a call
 // that no rule took, which the preload saw the kernel answer (ENOSYS here)
 // and the launcher passed on without seeing the answer.
