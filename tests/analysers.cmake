@@ -22,7 +22,7 @@ if(NOT CMAKE_EXPORT_COMPILE_COMMANDS)
   message(FATAL_ERROR "clang-tidy reads the compile commands: configure with CMAKE_EXPORT_COMPILE_COMMANDS=ON.")
 endif()
 
-set(first_party_dirs adder summing record_print schedinfo examples bench trace tests tools)
+set(first_party_dirs adder summing record_print schedinfo emulator examples bench trace tests tools)
 set(patterns "")
 foreach(dir IN LISTS first_party_dirs)
   list(APPEND patterns ${PROJECT_SOURCE_DIR}/${dir}/*.c ${PROJECT_SOURCE_DIR}/${dir}/*.cpp

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "emulate_options.h"
+#include "launcher_options.h"
 #include "oracle.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "emulator_settings.h"
+#include "settings.h"
 #include "oracle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)

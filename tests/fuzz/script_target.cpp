@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "emulator_settings.h"
+#include "settings.h"
 #include "oracle.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The emulated kernel service behind call 377, as both ways in share it: the
-// preloaded library (emulator.cpp), which answers inside the calling
-// process, and the launcher (emulate.cpp), which answers for a whole process
+// preloaded library (preload.cpp), which answers inside the calling
+// process, and the launcher (launcher.cpp), which answers for a whole process
 // tree from outside. Both read their settings through set_up() and answer
 // every call through answer() and the log functions, so that the same
 // settings give the same answers and the same log lines either way.
@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "emulator_settings.h"
+#include "settings.h"
 
 namespace emulator {
 

@@ -1,4 +1,4 @@
-#include "emulate_options.h"
+#include "launcher_options.h"
 
 #include <cstdio>
 #include <cstring>

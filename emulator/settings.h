@@ -1,6 +1,6 @@
 // The settings of libschedinfo_emulator.so, read from text: the reply words,
 // the error, and the script of rules. Kept apart from the preloaded library
-// (emulator.cpp), which calls these once before main, so that they can be
+// (preload.cpp), which calls these once before main, so that they can be
 // fuzzed on their own. They need nothing but the C library: no allocation, no
 // exceptions; every result goes to storage the caller provides.
 #pragma once

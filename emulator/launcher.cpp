@@ -1,7 +1,7 @@
 // schedinfo-emulate: runs a program with Linux system call 377 answered as
 // its options say, for the program and every process it starts, however
 // each was linked and however it enters the kernel. The other way in to the
-// emulated service (emulated_service.h), beside the preloaded
+// emulated service (service.h), beside the preloaded
 // libschedinfo_emulator.so, which stops at the dynamic linker.
 //
 //   schedinfo-emulate [--reply "W0 W1 W2 W3 W4" | --errno E | --script FILE]
@@ -46,7 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "emulate_options.h"
+#include "launcher_options.h"
 
 #ifdef SCHEDINFO_COVERAGE
 // gcov writes its counts at exit, which neither exec nor _exit runs.

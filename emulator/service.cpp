@@ -1,4 +1,4 @@
-#include "emulated_service.h"
+#include "service.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

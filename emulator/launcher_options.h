@@ -3,13 +3,13 @@
 //   schedinfo-emulate [--reply "W0 W1 W2 W3 W4" | --errno E | --script FILE]
 //                     [--log FILE] [--] PROGRAM [ARGS...]
 //
-// Kept apart from the launcher (emulate.cpp) so that it can be fuzzed on its
+// Kept apart from the launcher (launcher.cpp) so that it can be fuzzed on its
 // own. It needs nothing but the C library and writes to storage the caller
 // provides; what the values mean is the emulated service's to read
-// (emulated_service.h), with the same grammar as the preload's variables.
+// (service.h), with the same grammar as the preload's variables.
 #pragma once
 
-#include "emulated_service.h"
+#include "service.h"
 
 namespace emulator {
 

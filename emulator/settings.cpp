@@ -1,4 +1,4 @@
-#include "emulator_settings.h"
+#include "settings.h"
 
 #include <atomic>
 #include <cerrno>

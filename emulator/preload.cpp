@@ -1,7 +1,7 @@
 // libschedinfo_emulator.so: an emulated kernel service behind Linux system
 // call 377, so that callers of procsched can run their success and error
 // paths on kernels that lack the call. One of two ways in to the same
-// service (emulated_service.h); the other is the launcher, schedinfo-emulate,
+// service (service.h); the other is the launcher, schedinfo-emulate,
 // which reaches what this one cannot.
 //
 // Preloaded with LD_PRELOAD, it stands in for the C library's syscall().
@@ -36,7 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "emulated_service.h"
+#include "service.h"
 
 namespace {
 
