@@ -1,43 +1,55 @@
 // schedinfo-emulate: runs a program with Linux system call 377 answered as
 // its options say, for the program and every process it starts, however
 // each was linked and however it enters the kernel. The other way in to the
-// emulated service (service.h), beside the preloaded
-// libschedinfo_emulator.so, which stops at the dynamic linker.
+// emulated service (service.h), beside the preloaded libschedinfo_emulator.so,
+// which stops at the dynamic linker.
 //
 //   schedinfo-emulate [--reply "W0 W1 W2 W3 W4" | --errno E | --script FILE]
 //                     [--log FILE] [--] PROGRAM [ARGS...]
 //
-// The launcher puts itself under a seccomp filter that hands call 377, and
-// nothing else, to a listener (user notification), and becomes the program,
-// as env and nice do: the program keeps the launcher's process id, parent,
-// process group, standard streams and signals, so its exit status, a death by
-// a signal, a signal sent to it or to its group, and a terminal's ^C are its
-// own without anyone passing them on. Before that it starts the supervisor,
-// which takes the listener and answers every call of the program's tree: it
-// writes a reply into the caller's memory, checks that the call is still
-// waiting, and answers it; a call that no rule takes is passed on to the
-// kernel. The supervisor leaves the launcher's session and streams and is no
-// child of the program's; one supervisor answers for the whole tree, so
-// counts and the log are the run's, and it goes when no process of the tree
-// is left. The launcher's own failures are one line on standard error with
-// the statuses of env, nice and timeout: 125 for a bad option or a kernel
-// that cannot hand the call over, 126 for a program that cannot be run, 127
-// for one that is not found.
+// The program runs as the launcher's child, under a seccomp filter that
+// hands call 377, and nothing else, to a listener (user notification), and
+// the launcher answers every call of the program's tree from threads of its
+// own. It is their parent, or further up, on purpose: where only a process's
+// ancestors may write into it (Yama's ptrace_scope 1, Ubuntu's default), the
+// launcher still can. A reply goes through the caller's /proc/TID/mem, opened
+// before the call is checked to be still waiting, so that it lands in the
+// caller's memory or nowhere, whatever became of the thread id meanwhile.
+//
+// In return the launcher owes its caller what exec gave for free: it ends as
+// the program ends (its exit status, or death by the same signal); signals
+// sent to it, or to its process group, are relayed to the program's group,
+// once; the program's group has the terminal while the launcher would, so
+// that ^C, ^\ and ^Z reach it as from a shell, and a stopped program stops
+// the launcher too, for the shell's fg and bg. The program dies with the
+// launcher (SIGKILL included), sees no child it did not start, and none of
+// the launcher's descriptors but its streams: the launcher keeps its
+// listener and the log alone. Processes the program leaves behind are
+// answered until the last of them goes, by a remnant of the launcher. The
+// launcher's own failures are one line on standard error with the statuses
+// of env, nice and timeout: 125 for a bad option or a kernel that cannot hand
+// the call over, 126 for a program that cannot be run, 127 for one that is
+// not found.
 
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -45,6 +57,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "launcher_options.h"
 
@@ -54,6 +67,33 @@ extern "C" void __gcov_dump();  // NOLINT(bugprone-reserved-identifier): gcov's 
 #endif
 
 namespace {
+
+// What newer kernels offer and older headers lack, as the kernel defines it.
+// The synchronous wake-up of Linux 6.6: a call and its answer each wake the
+// other on the processor they run on, rather than an idle one.
+const unsigned long notif_set_flags = _IOW('!', 4, std::uint64_t);  // SECCOMP_IOCTL_NOTIF_SET_FLAGS
+const std::uint64_t sync_wake_up = 1;                               // SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
+// One mapping of another process's memory, looked up by address
+// (PROCMAP_QUERY on its /proc/PID/maps, Linux 6.11).
+struct MapQuery {
+    std::uint64_t size;
+    std::uint64_t query_flags;
+    std::uint64_t query_addr;
+    std::uint64_t vma_start;
+    std::uint64_t vma_end;
+    std::uint64_t vma_flags;
+    std::uint64_t vma_page_size;
+    std::uint64_t vma_offset;
+    std::uint64_t inode;
+    std::uint32_t dev_major;
+    std::uint32_t dev_minor;
+    std::uint32_t vma_name_size;
+    std::uint32_t build_id_size;
+    std::uint64_t vma_name_addr;
+    std::uint64_t build_id_addr;
+};
+const unsigned long map_query = _IOWR('f', 17, MapQuery);  // PROCMAP_QUERY
+const std::uint64_t mapping_writable = 2;                  // PROCMAP_QUERY_VMA_WRITABLE
 
 // Writes the coverage counts of a coverage build, before the process becomes
 // another or leaves without exit().
@@ -92,7 +132,7 @@ const char *error_name(int error)
         used < static_cast<int>(sizeof line) - 1 ? static_cast<std::size_t>(used) : sizeof line - 2;
     line[length] = '\n';
     [[maybe_unused]] const ssize_t written = write(2, line, length + 1);
-    std::exit(status);  // NOLINT(concurrency-mt-unsafe): the launcher has one thread
+    std::exit(status);  // NOLINT(concurrency-mt-unsafe): the launcher has one thread until the program runs
 }
 
 const char usage[] =
@@ -125,6 +165,19 @@ const char usage[] =
     }
     fail(bad_setting, "cannot supervise call 377: the kernel refused (%s: %s); %s", error_name(error),
          emulator::describe(error), preload);
+}
+
+// Whether the running kernel is at least major.minor.
+bool kernel_at_least(long major, long minor)
+{
+    utsname names{};
+    if (uname(&names) != 0) {
+        return false;
+    }
+    char *rest = nullptr;
+    const long running_major = std::strtol(names.release, &rest, 10);
+    const long running_minor = *rest == '.' ? std::strtol(rest + 1, nullptr, 10) : 0;
+    return running_major > major || (running_major == major && running_minor >= minor);
 }
 
 // Puts the calling process under the filter: call 377 of the x86-64
@@ -168,11 +221,17 @@ int install_filter(int *listener)
     }
 }
 
-// What passes over the channel: one byte, and beside it room for the
-// listener's descriptor.
+// The channel from the program's process to the launcher, before the
+// program runs: the listener, or why there is none; then, only if exec
+// fails, why. A successful exec closes the channel.
+enum Message : char { listener_message = 'L', filter_failed = 'F', exec_failed = 'E' };
+
+// What passes over the channel: a message and an error number, and beside
+// them room for the listener's descriptor.
 struct Envelope {
-    char byte;
-    iovec data;
+    char kind;
+    int error;
+    iovec data[2];
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr message;
 };
@@ -180,66 +239,422 @@ struct Envelope {
 void open_envelope(Envelope *envelope)
 {
     *envelope = Envelope{};
-    envelope->byte = 'L';
-    envelope->data = {&envelope->byte, 1};
-    envelope->message.msg_iov = &envelope->data;
-    envelope->message.msg_iovlen = 1;
+    envelope->data[0] = {&envelope->kind, sizeof envelope->kind};
+    envelope->data[1] = {&envelope->error, sizeof envelope->error};
+    envelope->message.msg_iov = envelope->data;
+    envelope->message.msg_iovlen = 2;
     envelope->message.msg_control = envelope->control;
     envelope->message.msg_controllen = sizeof envelope->control;
 }
 
-// Hands the listener over the channel.
-bool send_listener(int channel, int listener)
+// Sends a message, with a descriptor when fd is one.
+void send_message(int channel, Message kind, int error, int fd)
 {
     Envelope envelope;
     open_envelope(&envelope);
-    cmsghdr *header = CMSG_FIRSTHDR(&envelope.message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
-    ssize_t sent = 0;
-    while ((sent = sendmsg(channel, &envelope.message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    envelope.kind = kind;
+    envelope.error = error;
+    if (fd >= 0) {
+        cmsghdr *header = CMSG_FIRSTHDR(&envelope.message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    } else {
+        envelope.message.msg_control = nullptr;
+        envelope.message.msg_controllen = 0;
     }
-    return sent == 1;
+    while (sendmsg(channel, &envelope.message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
 }
 
-// The listener from the channel, or -1 when the launcher went without
-// sending it.
-int receive_listener(int channel)
+// The next message, with its descriptor in *fd (or -1); 0 when the channel
+// has closed.
+char receive_message(int channel, int *error, int *fd)
 {
     Envelope envelope;
     open_envelope(&envelope);
     ssize_t got = 0;
     while ((got = recvmsg(channel, &envelope.message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
     }
-    int listener = -1;
-    for (cmsghdr *header = got == 1 ? CMSG_FIRSTHDR(&envelope.message) : nullptr; header != nullptr;
+    *fd = -1;
+    for (cmsghdr *header = got > 0 ? CMSG_FIRSTHDR(&envelope.message) : nullptr; header != nullptr;
          header = CMSG_NXTHDR(&envelope.message, header)) {
         if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-            std::memcpy(&listener, CMSG_DATA(header), sizeof listener);
+            std::memcpy(fd, CMSG_DATA(header), sizeof *fd);
         }
     }
-    return listener;
+    *error = envelope.error;
+    return got == static_cast<ssize_t>(sizeof envelope.kind + sizeof envelope.error) ? envelope.kind : '\0';
 }
 
-// Buffers for one notification and its answer, as large as this kernel
-// makes them (newer kernels may add fields).
-alignas(std::uint64_t) unsigned char notification_buffer[512];
-alignas(std::uint64_t) unsigned char response_buffer[512];
-seccomp_notif_sizes sizes;
+// --- Signals ---------------------------------------------------------------
 
-bool still_waiting(int listener, std::uint64_t id)
+// What the launcher relays to the program's process group: every signal a
+// user, a shell or a terminal sends to end, stop, continue or tell a
+// process. Not the faults (SIGSEGV and the like), which are the launcher's
+// own, nor SIGCHLD, which tells it of its children, nor SIGPIPE and SIGXFSZ,
+// which a log that cannot take a line would send it.
+const int relayed[] = {SIGHUP,  SIGINT,  SIGQUIT,  SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,   SIGTSTP, SIGTTIN,
+                       SIGTTOU, SIGCONT, SIGWINCH, SIGURG,  SIGIO,   SIGPWR,  SIGVTALRM, SIGPROF, SIGXCPU};
+
+// What interrupts an answering thread waiting for a call, when the launcher
+// stops them.
+int wake_signal()
+{
+    return SIGRTMAX;
+}
+
+// The dispositions and mask the launcher started with, which the program
+// gets back before it runs: a signal ignored by whoever started the launcher
+// stays ignored in the program.
+struct sigaction original_actions[NSIG];
+sigset_t original_mask;
+
+void ignore_signal(int /*number*/) {}
+
+// Blocks what the main thread waits for with sigwaitinfo, and gives each a
+// handler: as the PID 1 of a namespace, the launcher would otherwise never
+// see a signal whose action is the default.
+void take_signals(sigset_t *waited)
+{
+    sigemptyset(waited);
+    sigaddset(waited, SIGCHLD);
+    for (const int number : relayed) {
+        sigaddset(waited, number);
+    }
+    sigaddset(waited, wake_signal());
+    (void)sigprocmask(SIG_BLOCK, waited, &original_mask);
+    sigdelset(waited, wake_signal());
+    struct sigaction action {};
+    action.sa_handler = ignore_signal;
+    sigemptyset(&action.sa_mask);
+    for (int number = 1; number < NSIG; ++number) {
+        (void)sigaction(number, nullptr, &original_actions[number]);
+    }
+    for (const int number : relayed) {
+        (void)sigaction(number, &action, nullptr);
+    }
+    (void)sigaction(wake_signal(), &action, nullptr);
+    // A child's end must be seen, whatever the launcher's caller set.
+    (void)signal(SIGCHLD, SIG_DFL);
+    // A log that cannot take a line loses it, rather than end the launcher.
+    (void)signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGXFSZ, SIG_IGN);
+}
+
+// The program's signals as the launcher's were, between fork and exec.
+void give_back_signals()
+{
+    for (int number = 1; number < NSIG; ++number) {
+        if (number != SIGKILL && number != SIGSTOP) {
+            (void)sigaction(number, &original_actions[number], nullptr);
+        }
+    }
+    (void)sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+}
+
+// --- Answering ---------------------------------------------------------------
+
+seccomp_notif_sizes sizes;
+// Buffers for one notification and its answer are as large as this kernel
+// makes them (newer kernels may add fields), up to this.
+const std::size_t largest_notification = 512;
+
+int listener = -1;
+
+bool still_waiting(std::uint64_t id)
 {
     return ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
 }
 
-bool send_response(int listener, const seccomp_notif_resp &response)
+// Whether no process is left under the filter (Linux 5.8 and later).
+bool hung_up()
 {
-    std::memset(response_buffer, 0, sizes.seccomp_notif_resp);
-    std::memcpy(response_buffer, &response, sizeof response);
+    pollfd watched{listener, POLLIN, 0};
+    return poll(&watched, 1, 0) > 0 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// A calling thread, as an answering thread keeps it: its folder in /proc,
+// which stays with the thread it was opened for (a thread id used again is
+// another's folder), and its memory map. The map is looked at for every
+// reply, to write only where the caller could; the memory itself is opened
+// anew for every reply, and checked against the call, since only the call
+// says that the thread behind a folder is still the caller.
+struct Handle {
+    pid_t tid;
+    int folder;
+    int map;
+};
+const int handles_kept = 8;
+thread_local Handle handles[handles_kept];
+thread_local unsigned next_handle;
+
+void drop_handle(Handle *handle)
+{
+    if (handle->folder >= 0) {
+        (void)close(handle->folder);
+    }
+    if (handle->map >= 0) {
+        (void)close(handle->map);
+    }
+    *handle = Handle{0, -1, -1};
+}
+
+void drop_handles()
+{
+    for (Handle &handle : handles) {
+        if (handle.tid != 0) {
+            drop_handle(&handle);
+        }
+    }
+}
+
+// The handle for thread tid, opened afresh when fresh is set or none is
+// kept; nullptr with errno set when its folder cannot be opened.
+Handle *handle_for(pid_t tid, bool fresh)
+{
+    Handle *handle = nullptr;
+    for (Handle &kept : handles) {
+        if (kept.tid == tid) {
+            handle = &kept;
+        }
+    }
+    if (handle != nullptr && !fresh) {
+        return handle;
+    }
+    if (handle == nullptr) {
+        handle = &handles[next_handle++ % handles_kept];
+    }
+    if (handle->tid != 0) {
+        drop_handle(handle);
+    }
+    char path[32];
+    (void)std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(tid));
+    const int folder = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        return nullptr;
+    }
+    *handle = Handle{tid, folder, -1};
+    return handle;
+}
+
+// From a line of a /proc/PID/maps text ("start-end perms ..."), the mapping.
+bool read_map_line(const char *line, std::uint64_t *start, std::uint64_t *end, bool *writable)
+{
+    char *rest = nullptr;
+    *start = std::strtoull(line, &rest, 16);
+    if (*rest != '-') {
+        return false;
+    }
+    *end = std::strtoull(rest + 1, &rest, 16);
+    if (*rest != ' ' || rest[1] == '\0' || rest[2] == '\0') {
+        return false;
+    }
+    *writable = rest[2] == 'w';
+    return true;
+}
+
+// How far from begin, up to end, the mappings let the caller write, read
+// from the text of its map: kernels before 6.11 have no query. -1 with
+// errno on a map that cannot be read.
+long long writable_by_text(int map, std::uint64_t begin, std::uint64_t end)
+{
+    std::size_t room = std::size_t{1} << 16;
+    std::size_t held = 0;
+    char *text = static_cast<char *>(std::malloc(room));
+    for (;;) {
+        if (text != nullptr && held + 1 == room) {
+            char *more = static_cast<char *>(std::realloc(text, room * 2));
+            if (more == nullptr) {
+                std::free(text);
+            }
+            text = more;
+            room *= 2;
+        }
+        if (text == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+        const ssize_t got = pread(map, text + held, room - 1 - held, static_cast<off_t>(held));
+        if (got < 0) {
+            const int error = errno;
+            std::free(text);
+            errno = error;
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        held += static_cast<std::size_t>(got);
+    }
+    text[held] = '\0';
+    // The lines come in order of address.
+    std::uint64_t reached = begin;
+    for (char *line = text; line != nullptr && *line != '\0' && reached < end;) {
+        char *newline = std::strchr(line, '\n');
+        if (newline != nullptr) {
+            *newline = '\0';
+        }
+        std::uint64_t start = 0;
+        std::uint64_t stop = 0;
+        bool writable = false;
+        if (read_map_line(line, &start, &stop, &writable) && stop > reached) {
+            if (start > reached || !writable) {
+                break;
+            }
+            reached = stop;
+        }
+        line = newline != nullptr ? newline + 1 : nullptr;
+    }
+    std::free(text);
+    return static_cast<long long>((reached < end ? reached : end) - begin);
+}
+
+// How far from begin, up to end, the caller may write, as the kernel's copy
+// to it would find: through mappings it may write, up to the first gap or
+// mapping it may not. -1 with errno when its map cannot be read.
+long long writable_span(Handle *handle, std::uint64_t begin, std::uint64_t end)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (handle->map < 0 && (handle->map = openat(handle->folder, "maps", O_RDONLY | O_CLOEXEC)) < 0) {
+            return -1;
+        }
+        std::uint64_t reached = begin;
+        int error = 0;
+        while (reached < end) {
+            MapQuery query{};
+            query.size = sizeof query;
+            query.query_addr = reached;
+            if (ioctl(handle->map, map_query, &query) != 0) {
+                error = errno;
+                break;
+            }
+            if ((query.vma_flags & mapping_writable) == 0) {
+                break;
+            }
+            reached = query.vma_end;
+        }
+        if (error == 0 || error == ENOENT) {
+            return static_cast<long long>((reached < end ? reached : end) - begin);
+        }
+        if (error == ENOTTY) {
+            return writable_by_text(handle->map, begin, end);
+        }
+        // A map kept from before, of memory that is no more (the thread
+        // has run another program since): read it again.
+        (void)close(handle->map);
+        handle->map = -1;
+        if (error != ESRCH) {
+            errno = error;
+            return -1;
+        }
+    }
+    errno = ESRCH;
+    return -1;
+}
+
+// The call being answered, for write_into_caller.
+struct Call {
+    std::uint64_t id;
+    pid_t tid;
+};
+
+// The caller's memory, opened for this call alone, and then checked to be
+// still the caller's: the call still waiting means that its thread has lived
+// all along, so the thread id named it when the memory was opened, and the
+// memory opened is its own (another thread's exec ends it first). The
+// descriptor holds that memory whatever happens next. -1 with *error set
+// otherwise: caller_gone, or why the launcher may not write there.
+int open_caller_memory(const Call &call, Handle **handle, int *error)
+{
+    *handle = nullptr;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // A thread not seen from this namespace (id 0) has no folder here.
+        errno = ESRCH;
+        Handle *found = call.tid > 0 ? handle_for(call.tid, attempt > 0) : nullptr;
+        const int memory = found != nullptr ? openat(found->folder, "mem", O_RDWR | O_CLOEXEC) : -1;
+        if (memory < 0 && errno == EMFILE) {
+            drop_handles();
+            continue;
+        }
+        *error = errno;
+        if (memory >= 0 && still_waiting(call.id)) {
+            *handle = found;
+            return memory;
+        }
+        if (memory >= 0 || !still_waiting(call.id)) {
+            if (memory >= 0) {
+                (void)close(memory);
+            }
+            *error = emulator::caller_gone;
+            return -1;
+        }
+        // The folder kept was of a thread gone since: the caller is another
+        // thread with its id. One fresh try.
+        if (*error != ENOENT && *error != ESRCH) {
+            break;
+        }
+    }
+    if (*error == ENOENT || *error == ESRCH || *error == 0) {
+        *error = EPERM;
+    }
+    return -1;
+}
+
+// The launcher's ReplyWriter: writes the reply into the caller's memory
+// through a descriptor that holds it (see open_caller_memory). Writing
+// there, the kernel would ignore the pages' protection, so the reply goes
+// only as far as the caller itself could write, and the call fails with
+// EFAULT, as the kernel's copy fails it, where it cannot go on.
+int write_into_caller(void *context, std::uint64_t area, const unsigned char *reply)
+{
+    const Call &call = *static_cast<const Call *>(context);
+    Handle *handle = nullptr;
+    int error = 0;
+    const int memory = open_caller_memory(call, &handle, &error);
+    if (memory < 0) {
+        return error;
+    }
+    const std::uint64_t end = area + emulator::reply_bytes;
+    const long long span = writable_span(handle, area, end);
+    error = span < 0 ? errno : 0;
+    for (std::size_t done = 0, tries = 0; span > 0 && done < static_cast<std::size_t>(span); ++tries) {
+        const std::size_t left = static_cast<std::size_t>(span) - done;
+        const ssize_t written = pwrite(memory, reply + done, left, static_cast<off_t>(area + done));
+        done += written > 0 ? static_cast<std::size_t>(written) : 0;
+        if (written == static_cast<ssize_t>(left)) {
+            break;
+        }
+        // A page the caller may write that would not take the write: one
+        // that a userfaultfd of the caller's fills in on demand, which a
+        // write into another process does not wait for, but a read of it
+        // does. The read goes by the thread id, which may have gone to
+        // another process since the call was checked: a read changes
+        // nothing there, and the write still goes where the descriptor
+        // holds, the caller's memory.
+        char byte = 0;
+        const iovec local{&byte, 1};
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the caller's memory
+        const iovec remote{reinterpret_cast<void *>(area + done), 1};
+        if (tries > 0 || !still_waiting(call.id) || process_vm_readv(call.tid, &local, 1, &remote, 1, 0) != 1) {
+            error = EFAULT;
+            break;
+        }
+    }
+    (void)close(memory);
+    if (error == 0 && span < static_cast<long long>(emulator::reply_bytes)) {
+        error = EFAULT;
+    }
+    return error;
+}
+
+bool send_response(const seccomp_notif_resp &response)
+{
+    alignas(std::uint64_t) unsigned char buffer[largest_notification] = {};
+    std::memcpy(buffer, &response, sizeof response);
     int result = 0;
-    while ((result = ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response_buffer)) < 0 && errno == EINTR) {
+    while ((result = ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, buffer)) < 0 && errno == EINTR) {
     }
     return result == 0;
 }
@@ -247,7 +662,7 @@ bool send_response(int listener, const seccomp_notif_resp &response)
 // Answers a call as the outcome says, its line in the log first, so that a
 // caller that has its answer finds the line there; a line whose answer did
 // not reach its caller is taken back. false when the caller got no answer.
-bool send_answer(int listener, std::uint64_t id, std::uint32_t selector, const emulator::Outcome &outcome)
+bool send_answer(std::uint64_t id, std::uint32_t selector, const emulator::Outcome &outcome)
 {
     seccomp_notif_resp response{};
     response.id = id;
@@ -261,7 +676,7 @@ bool send_answer(int listener, std::uint64_t id, std::uint32_t selector, const e
     emulator::LogLine line = outcome.rule == nullptr
                                  ? emulator::log_passed_on(service, selector)
                                  : emulator::log_answer(service, selector, outcome.status, outcome.error);
-    if (send_response(listener, response)) {
+    if (send_response(response)) {
         return true;
     }
     emulator::withdraw(service, line);
@@ -271,7 +686,7 @@ bool send_answer(int listener, std::uint64_t id, std::uint32_t selector, const e
         response.flags = 0;
         response.error = -ENOSYS;
         line = emulator::log_answer(service, selector, -1, ENOSYS);
-        if (send_response(listener, response)) {
+        if (send_response(response)) {
             return true;
         }
         emulator::withdraw(service, line);
@@ -279,127 +694,373 @@ bool send_answer(int listener, std::uint64_t id, std::uint32_t selector, const e
     return false;
 }
 
-// Takes one waiting call and answers it. The call is checked to be still
-// waiting before the reply is written into its caller and again after, and
-// only then answered: a caller that went away meanwhile (and whose process
-// id may since belong to another) gets nothing more. A call whose answer
-// does not reach its caller is given back what it was charged, so that the
-// counts stay exact when the kernel restarts it.
-void serve_call(int listener)
+// The answering threads. One at first; a thread that takes a call when no
+// other is waiting for the next starts another, so that a caller whose
+// reply area is slow to fault in (or any slow answer) holds up no other.
+const int most_answerers = 16;
+pthread_t answerers[most_answerers];
+int answerer_count = 0;
+pthread_mutex_t answerers_lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<int> waiting_answerers{0};
+std::atomic<bool> stopping{false};
+
+void *answer_calls(void *unused);
+
+void start_answerer()
 {
-    std::memset(notification_buffer, 0, sizes.seccomp_notif);
-    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, notification_buffer) != 0) {
-        return;  // the caller went away before its call was taken
+    pthread_mutex_lock(&answerers_lock);
+    if (!stopping.load() && answerer_count < most_answerers) {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, std::size_t{256} << 10);
+        waiting_answerers.fetch_add(1);
+        if (pthread_create(&answerers[answerer_count], &attributes, answer_calls, nullptr) == 0) {
+            ++answerer_count;
+        } else {
+            waiting_answerers.fetch_sub(1);
+        }
+        pthread_attr_destroy(&attributes);
+    }
+    pthread_mutex_unlock(&answerers_lock);
+}
+
+// Takes one call and answers it: 0, or why none was taken (EINTR, ENOENT for
+// a caller gone before its call was taken, or when none is left at all).
+int serve_call()
+{
+    alignas(std::uint64_t) unsigned char buffer[largest_notification];
+    std::memset(buffer, 0, sizes.seccomp_notif);
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, buffer) != 0) {
+        return errno;
+    }
+    if (waiting_answerers.fetch_sub(1) == 1) {
+        start_answerer();
     }
     seccomp_notif notification{};
-    std::memcpy(&notification, notification_buffer, sizeof notification);
-    if (!still_waiting(listener, notification.id)) {
-        return;
-    }
+    std::memcpy(&notification, buffer, sizeof notification);
     const auto selector = static_cast<std::uint32_t>(notification.data.args[0]);
     emulator::Outcome outcome{};
     if (notification.data.nr == static_cast<int>(emulated_call) && notification.data.arch == AUDIT_ARCH_X86_64) {
-        outcome =
-            emulator::answer(service, selector, static_cast<pid_t>(notification.pid), notification.data.args[1], 0);
+        Call call{notification.id, static_cast<pid_t>(notification.pid)};
+        outcome = emulator::answer(service, selector, notification.data.args[1], write_into_caller, &call);
     }
-    if (outcome.rule != nullptr && !still_waiting(listener, notification.id)) {
-        emulator::refund(service, outcome.rule);
-        return;
-    }
-    if (!send_answer(listener, notification.id, selector, outcome)) {
+    if (!outcome.gone && !send_answer(notification.id, selector, outcome)) {
         emulator::refund(service, outcome.rule);
     }
+    waiting_answerers.fetch_add(1);
+    return 0;
 }
 
-// Whether the running kernel is at least major.minor.
-bool kernel_at_least(long major, long minor)
+void *answer_calls(void * /*unused*/)
 {
-    utsname names{};
-    if (uname(&names) != 0) {
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, wake_signal());
+    (void)pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+    for (Handle &handle : handles) {
+        handle = Handle{0, -1, -1};
+    }
+    while (!stopping.load()) {
+        const int result = serve_call();
+        // No process left under the filter: nothing more will come.
+        if ((result == ENOENT && hung_up()) || (result != 0 && result != EINTR && result != ENOENT)) {
+            break;
+        }
+    }
+    drop_handles();
+    return nullptr;
+}
+
+// Stops every answering thread once it has answered the call it holds, and
+// waits for it.
+void stop_answering()
+{
+    stopping.store(true);
+    pthread_mutex_lock(&answerers_lock);
+    const int count = answerer_count;
+    pthread_mutex_unlock(&answerers_lock);
+    for (int k = 0; k < count; ++k) {
+        // A thread may be between its look at `stopping` and its wait for a
+        // call when the signal comes: it is sent again until the thread ends.
+        for (;;) {
+            (void)pthread_kill(answerers[k], wake_signal());
+            timespec deadline{};
+            clock_gettime(CLOCK_REALTIME, &deadline);
+            deadline.tv_nsec += 2000000;
+            if (deadline.tv_nsec >= 1000000000) {
+                deadline.tv_sec += 1;
+                deadline.tv_nsec -= 1000000000;
+            }
+            if (pthread_timedjoin_np(answerers[k], nullptr, &deadline) == 0) {
+                break;
+            }
+        }
+    }
+    answerer_count = 0;
+    stopping.store(false);
+}
+
+// --- The program, its terminal and its end ---------------------------------
+
+pid_t program = -1;
+// Whether the launcher gave the program's group its terminal, and so takes
+// it back when the program stops or ends.
+bool program_has_terminal = false;
+
+// Hands the terminal to the process group group, when the launcher's group
+// has it; whether it did. SIGTTOU is blocked, so the launcher may ask from
+// the background too.
+bool hand_terminal(pid_t group, bool only_from_foreground)
+{
+    const int terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0) {
         return false;
     }
-    char *rest = nullptr;
-    const long running_major = std::strtol(names.release, &rest, 10);
-    const long running_minor = *rest == '.' ? std::strtol(rest + 1, nullptr, 10) : 0;
-    return running_major > major || (running_major == major && running_minor >= minor);
+    const pid_t foreground = tcgetpgrp(terminal);
+    bool handed = false;
+    if (!only_from_foreground || foreground == getpgrp()) {
+        handed = tcsetpgrp(terminal, group) == 0;
+    }
+    (void)close(terminal);
+    return handed;
 }
 
-// The supervisor: a process of its own, out of the launcher's session and
-// without its streams, so that nothing meant for the program (a terminal's
-// ^C, a signal to its process group, the end of its output) touches it. It
-// takes the listener and answers calls until no process is left under the
-// filter: the kernel reports that (from Linux 5.8) as the listener hanging
-// up; before, the supervisor goes when the program does.
-[[noreturn]] void supervise(int channel, pid_t program)
+void relay(int number)
 {
-    (void)setsid();
-    (void)signal(SIGPIPE, SIG_IGN);
-    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd < 3 && nothing >= 0; ++fd) {
-        (void)dup2(nothing, fd);
+    if (killpg(program, number) != 0) {
+        (void)kill(program, number);
     }
-    [[maybe_unused]] const int moved = chdir("/");
-    const int listener = receive_listener(channel);
-    if (listener < 0) {
-        write_coverage();
-        _exit(0);  // the launcher stopped before the program could start
+}
+
+// The launcher continued (by fg, bg or anyone): the program's group gets
+// the terminal if the launcher's has it, and goes on.
+void continue_program()
+{
+    program_has_terminal = hand_terminal(program, true) || program_has_terminal;
+    relay(SIGCONT);
+}
+
+// The program stopped: the launcher stops too, by the same signal, so that
+// its shell sees the job stopped; when continued, it continues the program.
+void stop_with_program(int number)
+{
+    if (program_has_terminal) {
+        (void)hand_terminal(getpgrp(), false);
+        program_has_terminal = false;
     }
-    // Of the launcher's descriptors it keeps the listener alone.
-    const int kept = fcntl(listener, F_DUPFD_CLOEXEC, 3);
-    if (kept < 0 || syscall(SYS_close_range, kept + 1, ~0U, 0) != 0) {
-        for (int fd = 3; fd < 1024; ++fd) {
-            if (fd != kept) {
-                (void)close(fd);
-            }
-        }
+    struct sigaction action {};
+    struct sigaction saved {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    (void)sigaction(number, &action, &saved);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    (void)kill(getpid(), number);
+    (void)pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    (void)pthread_sigmask(SIG_BLOCK, &only, nullptr);
+    (void)sigaction(number, &saved, nullptr);
+    // Continued, the launcher finds SIGCONT waiting, and continues the
+    // program then. A launcher whose process group is orphaned was not
+    // stopped (the kernel drops such a stop), and neither would the program
+    // have been without it.
+    sigset_t waiting;
+    sigemptyset(&waiting);
+    if (sigpending(&waiting) == 0 && sigismember(&waiting, SIGCONT) == 0) {
+        continue_program();
     }
-    (void)close(channel);
-    (void)close(listener);
-    pollfd watched[2] = {{kept, POLLIN, 0}, {-1, POLLIN, 0}};
-    if (!kernel_at_least(5, 8)) {
-        watched[1].fd = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
-    }
+}
+
+// Relays signals and watches the program until it ends: its wait status.
+int watch_program(const sigset_t &waited)
+{
     for (;;) {
-        if (poll(watched, 2, -1) < 0) {
-            if (errno == EINTR) {
+        siginfo_t info{};
+        const int number = sigwaitinfo(&waited, &info);
+        if (number < 0) {
+            continue;
+        }
+        if (number == SIGCONT) {
+            continue_program();
+            continue;
+        }
+        // What the terminal sent the launcher (a hang-up, to the session's
+        // leader) it sent the program's group, which has it, as well.
+        if (number != SIGCHLD && !(info.si_code == SI_KERNEL && program_has_terminal)) {
+            relay(number);
+        }
+        if (number != SIGCHLD) {
+            continue;
+        }
+        // The program, and as PID 1 or a subreaper any orphan of its tree.
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = waitpid(-1, &status, WNOHANG | WUNTRACED)) > 0) {
+            if (ended != program) {
                 continue;
             }
-            write_coverage();
-            _exit(1);
-        }
-        if ((watched[0].revents & POLLIN) != 0) {
-            serve_call(kept);
-        } else if ((watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 || watched[1].revents != 0) {
-            write_coverage();
-            _exit(0);
+            if (WIFSTOPPED(status)) {
+                stop_with_program(WSTOPSIG(status));
+            } else {
+                return status;
+            }
         }
     }
 }
 
-// Starts the supervisor as a grandchild that leaves at once for the
-// launcher's side, so that the program, which the launcher becomes, has no
-// child it did not start.
-void start_supervisor(int channel, int launcher_end)
+// Every descriptor but these closed; standard streams on /dev/null.
+void keep_only(int first, int second)
 {
-    const pid_t launcher = getpid();
-    const pid_t middle = fork();
-    if (middle < 0) {
-        fail(bad_setting, "cannot start its supervisor: %s", emulator::describe(errno));
-    }
-    if (middle == 0) {
-        const pid_t supervisor = fork();
-        if (supervisor == 0) {
-            (void)close(launcher_end);
-            supervise(channel, launcher);
+    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3; ++fd) {
+        if (nothing >= 0 && fd != nothing) {
+            (void)dup2(nothing, fd);
         }
-        _exit(supervisor < 0 ? 1 : 0);
     }
-    int status = 0;
-    while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    int kept[3] = {first, second, nothing > 2 ? nothing : -1};
+    // In order, so that the ranges between them can be closed.
+    for (int i = 0; i < 3; ++i) {
+        for (int j = i + 1; j < 3; ++j) {
+            if (kept[j] < kept[i]) {
+                const int swap = kept[i];
+                kept[i] = kept[j];
+                kept[j] = swap;
+            }
+        }
     }
-    // (A launcher started with SIGCHLD ignored has its child reaped for it.)
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        fail(bad_setting, "cannot start its supervisor");
+    int from = 3;
+    for (const int fd : kept) {
+        if (fd >= from) {
+            if (fd > from && syscall(SYS_close_range, from, fd - 1, 0) != 0) {
+                for (int k = from; k < fd; ++k) {
+                    (void)close(k);
+                }
+            }
+            from = fd + 1;
+        }
+    }
+    if (syscall(SYS_close_range, from, ~0U, 0) != 0) {
+        for (int k = from; k < 1024; ++k) {
+            (void)close(k);
+        }
+    }
+    if (nothing > 2) {
+        (void)close(nothing);
+    }
+}
+
+// What is left of the launcher once the program has ended and processes of
+// its tree live on: a process of its own, out of the launcher's session and
+// without its streams, that answers their calls until the last of them goes
+// (the kernel reports that, from Linux 5.8, as the listener hanging up).
+void leave_remnant()
+{
+    if (getpid() == 1 || !kernel_at_least(5, 8) || hung_up()) {
+        return;  // (as PID 1, the namespace ends with the launcher)
+    }
+    const pid_t remnant = fork();
+    if (remnant != 0) {
+        return;
+    }
+    (void)setsid();
+    [[maybe_unused]] const int moved = chdir("/");
+    for (int number = 1; number < NSIG; ++number) {
+        if (number != SIGKILL && number != SIGSTOP && number != wake_signal()) {
+            (void)signal(number, SIG_DFL);
+        }
+    }
+    (void)signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGXFSZ, SIG_IGN);
+    sigset_t all;
+    sigfillset(&all);
+    sigdelset(&all, wake_signal());
+    (void)sigprocmask(SIG_UNBLOCK, &all, nullptr);
+    start_answerer();
+    // Each answering thread ends when no process is left to answer.
+    for (int k = 0;; ++k) {
+        pthread_mutex_lock(&answerers_lock);
+        const bool more = k < answerer_count;
+        const pthread_t next = more ? answerers[k] : pthread_t{};
+        pthread_mutex_unlock(&answerers_lock);
+        if (!more) {
+            break;
+        }
+        (void)pthread_join(next, nullptr);
+    }
+    write_coverage();
+    _exit(0);
+}
+
+// Ends the launcher as the program ended: by its exit status, or by the
+// signal that ended it, without a core of its own.
+[[noreturn]] void end_as(int status)
+{
+    if (WIFSIGNALED(status)) {
+        const int number = WTERMSIG(status);
+        write_coverage();
+        const rlimit no_core{0, 0};
+        (void)setrlimit(RLIMIT_CORE, &no_core);
+        (void)signal(number, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, number);
+        (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        (void)raise(number);
+        // PID 1 of a namespace ignores its own signals.
+        _exit(128 + number);
+    }
+    std::exit(WEXITSTATUS(status));  // NOLINT(concurrency-mt-unsafe): the answering threads have ended
+}
+
+// Whether /proc shows this process's PID namespace, where the thread ids of
+// calls are: a /proc of another namespace would name other processes.
+bool proc_is_ours()
+{
+    char self[32];
+    const ssize_t length = readlink("/proc/self", self, sizeof self - 1);
+    if (length <= 0) {
+        return false;
+    }
+    self[length] = '\0';
+    return std::strtol(self, nullptr, 10) == static_cast<long>(getpid());
+}
+
+// The program's process, from fork to exec: its own process group (with the
+// terminal, if the launcher has it), death with the launcher, the filter,
+// the launcher's signals back, then the program.
+[[noreturn]] void become_program(int channel, pid_t launcher, bool terminal, char **argv)
+{
+    (void)setpgid(0, 0);
+    if (terminal) {
+        (void)hand_terminal(getpid(), false);
+    }
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (getppid() != launcher) {
+        _exit(cannot_run);  // the launcher is gone already
+    }
+    int filter = -1;
+    if (const int error = install_filter(&filter); error != 0) {
+        send_message(channel, filter_failed, error, -1);
+        write_coverage();
+        _exit(bad_setting);
+    }
+    send_message(channel, listener_message, 0, filter);
+    (void)close(filter);
+    give_back_signals();
+    write_coverage();
+    execvp(argv[0], argv);
+    send_message(channel, exec_failed, errno, -1);
+    write_coverage();
+    _exit(cannot_run);
+}
+
+// Waits for the program's process that failed before it ran.
+void reap_program()
+{
+    while (waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (program_has_terminal) {
+        (void)hand_terminal(getpgrp(), false);
     }
 }
 
@@ -421,40 +1082,78 @@ int main(int argc, char *argv[])
         return 0;
     }
     emulator::Refusal refusal{};
-    if (!emulator::set_up(options.values, emulator::option_names, &service, &refusal)) {
+    if (!emulator::set_up(options.values, emulator::option_names, emulator::LogOpening::once, &service, &refusal)) {
         fail(bad_setting, "%s", refusal.text);
     }
     if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
         fail_filter(errno);
     }
-    if (sizes.seccomp_notif > sizeof notification_buffer || sizes.seccomp_notif < sizeof(seccomp_notif) ||
-        sizes.seccomp_notif_resp > sizeof response_buffer || sizes.seccomp_notif_resp < sizeof(seccomp_notif_resp)) {
+    if (sizes.seccomp_notif > largest_notification || sizes.seccomp_notif < sizeof(seccomp_notif) ||
+        sizes.seccomp_notif_resp > largest_notification || sizes.seccomp_notif_resp < sizeof(seccomp_notif_resp)) {
         fail(bad_setting, "cannot supervise call 377: this kernel's notifications are of an unknown size");
     }
+    if (emulator::replies(service) && !proc_is_ours()) {
+        fail(bad_setting, "cannot write replies: /proc is not mounted for this PID namespace (mount it, as "
+                          "unshare --mount-proc does)");
+    }
 
+    sigset_t waited;
+    take_signals(&waited);
+    // Orphans of the program's tree become the launcher's children, so that
+    // it stays an ancestor of every process it answers.
+    (void)prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    const int terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const bool foreground = terminal >= 0 && tcgetpgrp(terminal) == getpgrp();
+    if (terminal >= 0) {
+        (void)close(terminal);
+    }
     int channel[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
-        fail(bad_setting, "cannot start its supervisor: %s", emulator::describe(errno));
+        fail(bad_setting, "cannot start the program: %s", emulator::describe(errno));
     }
-    // The supervisor first, so that the filter the launcher puts itself under
-    // is not its own.
-    start_supervisor(channel[1], channel[0]);
-    (void)close(channel[1]);
-    int listener = -1;
-    if (const int error = install_filter(&listener); error != 0) {
-        fail_filter(error);
-    }
-    if (!send_listener(channel[0], listener)) {
-        fail(bad_setting, "cannot hand calls to its supervisor: %s", emulator::describe(errno));
-    }
-    (void)close(listener);
-    (void)close(channel[0]);
-
-    char **program = argv + options.program;
+    const pid_t launcher = getpid();
     write_coverage();
-    execvp(program[0], program);
-    const int error = errno;
-    emulator::Problem shown{};
-    emulator::quote(program[0], std::strlen(program[0]), &shown);
-    fail(error == ENOENT ? not_found : cannot_run, "cannot run %s: %s", shown.text, emulator::describe(error));
+    program = fork();
+    if (program < 0) {
+        fail(bad_setting, "cannot start the program: %s", emulator::describe(errno));
+    }
+    if (program == 0) {
+        (void)close(channel[0]);
+        become_program(channel[1], launcher, foreground, argv + options.program);
+    }
+    (void)close(channel[1]);
+    // Both sides set the group, so that neither runs ahead of it.
+    (void)setpgid(program, program);
+    program_has_terminal = foreground && hand_terminal(program, false);
+
+    int error = 0;
+    int fd = -1;
+    const char kind = receive_message(channel[0], &error, &fd);
+    if (kind != listener_message || fd < 0) {
+        reap_program();
+        if (kind == filter_failed) {
+            fail_filter(error);
+        }
+        fail(bad_setting, "cannot start the program");
+    }
+    listener = fd;
+    if (receive_message(channel[0], &error, &fd) == exec_failed) {
+        reap_program();
+        emulator::Problem shown{};
+        char *const name = argv[options.program];
+        emulator::quote(name, std::strlen(name), &shown);
+        fail(error == ENOENT ? not_found : cannot_run, "cannot run %s: %s", shown.text, emulator::describe(error));
+    }
+    (void)close(channel[0]);
+    (void)ioctl(listener, notif_set_flags, sync_wake_up);
+    keep_only(listener, service.log_fd);
+
+    start_answerer();
+    const int status = watch_program(waited);
+    stop_answering();
+    if (program_has_terminal) {
+        (void)hand_terminal(getpgrp(), false);
+    }
+    leave_remnant();
+    end_as(status);
 }

@@ -27,7 +27,9 @@
 // whose environment drops LD_PRELOAD, a set-user-ID program).
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +49,12 @@ const char *const setting_names[emulator::setting_count] = {"SCHEDINFO_EMULATE_R
 // Set once, before main; only read afterwards, but for the counts.
 emulator::Service service;
 bool active = false;
+
+// How far below the writer's frame pointer its own frame and the C
+// library's process_vm_writev below it may reach, with room to spare.
+const std::uintptr_t writer_frames = 4096;
+
+std::uintptr_t page_size = 4096;
 
 // The C library's syscall(), found once by configure(); pthread_once orders
 // that before every use.
@@ -73,8 +81,11 @@ void configure()
     for (int s = 0; s < emulator::setting_count; ++s) {
         values[s] = std::getenv(setting_names[s]);
     }
+    if (const long size = sysconf(_SC_PAGESIZE); size > 0) {
+        page_size = static_cast<std::uintptr_t>(size);
+    }
     emulator::Refusal refusal{};
-    if (!emulator::set_up(values, setting_names, &service, &refusal)) {
+    if (!emulator::set_up(values, setting_names, emulator::LogOpening::each_line, &service, &refusal)) {
         refuse(refusal);
     }
     // The paths made absolute go back into the environment, so that the
@@ -97,6 +108,106 @@ pthread_once_t configured = PTHREAD_ONCE_INIT;
 __attribute__((constructor)) void configure_at_load()
 {
     pthread_once(&configured, configure);
+}
+
+// A piece of the reply area to write, [begin, end), lying on one page.
+struct Piece {
+    std::uintptr_t begin;
+    std::uintptr_t end;
+};
+
+// Adds [begin, end) to pieces, cut at page boundaries.
+void add_pieces(std::uintptr_t begin, std::uintptr_t end, Piece *pieces, std::size_t *count)
+{
+    while (begin < end) {
+        const std::uintptr_t page_end = (begin / page_size + 1) * page_size;
+        const std::uintptr_t piece_end = page_end != 0 && page_end < end ? page_end : end;
+        pieces[(*count)++] = {begin, piece_end};
+        begin = piece_end;
+    }
+}
+
+// Copies each local piece into this process's memory at its remote piece by
+// way of a pipe: the kernel reads each into place and fails with EFAULT at a
+// page that cannot be written, having written the pieces before. 0, or the
+// error.
+int write_through_pipe(const iovec *local, const iovec *remote, std::size_t count)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return errno;
+    }
+    int error = 0;
+    for (std::size_t k = 0; k < count && error == 0; ++k) {
+        const auto length = static_cast<ssize_t>(local[k].iov_len);
+        if (write(ends[1], local[k].iov_base, local[k].iov_len) != length) {
+            error = errno != 0 ? errno : EIO;
+        } else if (read(ends[0], remote[k].iov_base, remote[k].iov_len) != length) {
+            error = errno == EFAULT ? EFAULT : EIO;
+        }
+    }
+    (void)close(ends[0]);
+    (void)close(ends[1]);
+    return error;
+}
+
+// Writes the reply into this process at area, where the caller's stack
+// pointer is caller_stack (a ReplyWriter, the context pointing at it). A
+// plain copy would crash the program on an area it cannot write; the kernel
+// copies instead, with process_vm_writev, and stops at the first page that
+// cannot be written, having written those before it. Nothing below the
+// caller's stack pointer is written: that is where this call's own frames
+// run, and an area left there by a function that has returned is dead to the
+// caller, so the call succeeds as a kernel's write there would.
+__attribute__((noinline)) int copy_reply(std::uintptr_t caller_stack, std::uint64_t area, const unsigned char *reply)
+{
+    const auto begin = static_cast<std::uintptr_t>(area);
+    const std::uintptr_t end = begin + emulator::reply_bytes;
+    const std::uintptr_t keep_high = caller_stack;
+    const std::uintptr_t keep_low = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) - writer_frames;
+    // At most two ranges around the part kept out, each on at most two pages.
+    Piece pieces[4];
+    std::size_t count = 0;
+    if (keep_high <= begin || keep_low >= end) {
+        add_pieces(begin, end, pieces, &count);
+    } else {
+        add_pieces(begin, keep_low > begin ? keep_low : begin, pieces, &count);
+        add_pieces(keep_high < end ? keep_high : end, end, pieces, &count);
+    }
+    iovec local[4];
+    iovec remote[4];
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t length = pieces[k].end - pieces[k].begin;
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): process_vm_writev only reads its local pieces
+        local[k] = {const_cast<unsigned char *>(reply) + (pieces[k].begin - begin), length};
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the call's second argument word is the reply's address
+        remote[k] = {reinterpret_cast<void *>(pieces[k].begin), length};
+        total += length;
+    }
+    if (total == 0) {
+        return 0;
+    }
+    const ssize_t written = process_vm_writev(getpid(), local, count, remote, count, 0);
+    if (written == static_cast<ssize_t>(total)) {
+        return 0;
+    }
+    if (written >= 0 || errno == EFAULT) {
+        return EFAULT;
+    }
+    // Not allowed here (a sandbox that forbids the call): the kernel copies
+    // through a pipe instead, which finds the pages that cannot be written
+    // as well.
+    return write_through_pipe(local, remote, count);
+}
+
+// copy_reply, with errno as it was: a call that succeeds leaves it alone.
+__attribute__((noinline)) int write_reply(void *context, std::uint64_t area, const unsigned char *reply)
+{
+    const int saved = errno;
+    const int error = copy_reply(*static_cast<const std::uintptr_t *>(context), area, reply);
+    errno = saved;
+    return error;
 }
 
 long forward(long number, const long word[6])
@@ -130,11 +241,11 @@ extern "C" __attribute__((visibility("default"))) long syscall(long number, ...)
     }
     // The caller's stack pointer, just above this function's return address
     // and saved frame pointer: below it lie this call's own frames.
-    const std::uintptr_t caller_stack = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) + 16;
+    std::uintptr_t caller_stack = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) + 16;
     // The selector is a 32-bit int; the rest of its argument word is not its.
     const auto selector = static_cast<std::uint32_t>(word[0]);
     emulator::Outcome outcome =
-        emulator::answer(service, selector, 0, static_cast<std::uint64_t>(word[1]), caller_stack);
+        emulator::answer(service, selector, static_cast<std::uint64_t>(word[1]), write_reply, &caller_stack);
     if (outcome.rule == nullptr) {
         outcome.status = forward(number, word);
         outcome.error = outcome.status == -1 ? errno : 0;

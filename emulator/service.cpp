@@ -1,8 +1,9 @@
 #include "service.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,16 +16,8 @@
 namespace emulator {
 namespace {
 
-// The service writes 88 bytes of reply: the words asked for, zeros behind.
-const std::size_t reply_area_words = 11;
-const std::size_t reply_bytes = reply_area_words * sizeof(std::uint64_t);
 // A script is read whole; this is more than any test of a caller needs.
 const std::size_t largest_script = std::size_t{1} << 20;
-// How far below the writer's frame pointer its own frame and the C
-// library's process_vm_writev below it may reach, with room to spare.
-const std::uintptr_t writer_frames = 4096;
-
-std::uintptr_t page_size = 4096;
 
 // Fills the refusal: "NAME: " and the details. printf-style, so that the
 // compiler checks every message's format against its arguments.
@@ -67,39 +60,49 @@ bool make_absolute(const char *path, char (&room)[path_room])
 
 // The whole of a script file, NUL-terminated, for the caller to free; or
 // nullptr with the refusal filled. Opened without blocking, so that a FIFO
-// is refused rather than waited on.
+// is refused rather than waited on, and read to its end: the size a file
+// reports is not always what it holds (0 for a /proc file).
 char *read_script_file(const char *path, const char *name, const Problem &shown, std::size_t *length, Refusal *refusal)
 {
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat facts {};
     if (fd < 0 || fstat(fd, &facts) != 0) {
         refuse(refusal, name, "%s cannot be read: %s", shown.text, describe(errno));
+        if (fd >= 0) {
+            (void)close(fd);
+        }
         return nullptr;
     }
-    const auto size = static_cast<std::size_t>(facts.st_size);
     char *text = nullptr;
     if (!S_ISREG(facts.st_mode)) {
         refuse(refusal, name, "%s cannot be read: not a regular file", shown.text);
-    } else if (size > largest_script) {
+    } else if (static_cast<std::size_t>(facts.st_size) > largest_script) {
         refuse(refusal, name, "%s cannot be read: larger than 1 MiB", shown.text);
-    } else if ((text = static_cast<char *>(std::malloc(size + 1))) == nullptr) {
+    } else if ((text = static_cast<char *>(std::malloc(largest_script + 2))) == nullptr) {
         refuse(refusal, name, "%s cannot be read: out of memory", shown.text);
     }
+    // One byte past the largest, to tell a file that grew past it.
     std::size_t got = 0;
-    while (text != nullptr && got < size) {
-        const ssize_t more = read(fd, text + got, size - got);
+    while (text != nullptr && got <= largest_script) {
+        const ssize_t more = read(fd, text + got, largest_script + 1 - got);
         if (more < 0 && errno == EINTR) {
             continue;
         }
         if (more < 0) {
             refuse(refusal, name, "%s cannot be read: %s", shown.text, describe(errno));
-            std::free(text);
-            text = nullptr;
         } else if (more == 0) {
-            break;  // the file shrank meanwhile
+            break;
         } else {
             got += static_cast<std::size_t>(more);
+            continue;
         }
+        std::free(text);
+        text = nullptr;
+    }
+    if (text != nullptr && got > largest_script) {
+        refuse(refusal, name, "%s cannot be read: larger than 1 MiB", shown.text);
+        std::free(text);
+        text = nullptr;
     }
     (void)close(fd);
     if (text != nullptr) {
@@ -149,20 +152,13 @@ bool load_script(Service *service, const char *given, const char *name, Refusal 
     return true;
 }
 
-// The log is opened for each line: a descriptor kept open could be closed
-// by the program (closefrom) and its number given to a file of the
-// program's own, which would then get the log's lines. O_CREAT makes it
+// The preload opens the log for each line (see LogOpening). O_CREAT makes it
 // again when it was removed or rotated away; O_NONBLOCK keeps a FIFO put in
 // its place from blocking the caller.
 const int log_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
-bool check_log(Service *service, const char *given, const char *name, Refusal *refusal)
+bool check_log_for_each_line(Service *service, const Problem &shown, const char *name, Refusal *refusal)
 {
-    Problem shown{};
-    quote(given, std::strlen(given), &shown);
-    if (!make_absolute(given, service->log_path)) {
-        return refuse(refusal, name, "%s cannot be opened for appending: %s", shown.text, describe(errno));
-    }
     struct stat facts {};
     const bool exists = stat(service->log_path, &facts) == 0;
     const int fd = exists && !S_ISREG(facts.st_mode) ? -1 : open(service->log_path, log_flags, 0666);
@@ -172,11 +168,111 @@ bool check_log(Service *service, const char *given, const char *name, Refusal *r
         (void)close(fd);
     }
     if (!regular) {
-        service->log_path[0] = '\0';
         return refuse(refusal, name, "%s cannot be opened for appending: %s", shown.text,
                       fd >= 0 || exists ? "not a regular file" : describe(error));
     }
+    service->log_cut = true;
     return true;
+}
+
+// The descriptor that path names among this process's own, as /dev/stderr
+// or /dev/fd/2 does; -1 when it names none.
+int own_descriptor(const char *path)
+{
+    static const struct {
+        const char *name;
+        int fd;
+    } streams[] = {{"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}};
+    for (const auto &stream : streams) {
+        if (std::strcmp(path, stream.name) == 0) {
+            return stream.fd;
+        }
+    }
+    for (const char *folder : {"/dev/fd/", "/proc/self/fd/"}) {
+        const std::size_t length = std::strlen(folder);
+        if (std::strncmp(path, folder, length) != 0 || path[length] == '\0') {
+            continue;
+        }
+        int fd = 0;
+        for (const char *p = path + length; *p != '\0'; ++p) {
+            if (*p < '0' || *p > '9' || fd > 100000000) {
+                return -1;
+            }
+            fd = fd * 10 + (*p - '0');
+        }
+        return fd;
+    }
+    return -1;
+}
+
+// The launcher opens the log once, before the program runs. One of its own
+// descriptors by name is duplicated: opened anew, a file that its standard
+// error was opened on without O_APPEND (2>file) would be written from an
+// offset of its own, over what the program writes there.
+bool open_log_once(Service *service, const char *given, const Problem &shown, const char *name, Refusal *refusal)
+{
+    const int own = own_descriptor(given);
+    int fd = -1;
+    if (own >= 0) {
+        fd = fcntl(own, F_DUPFD_CLOEXEC, 3);
+        const int mode = fd >= 0 ? fcntl(fd, F_GETFL) & O_ACCMODE : -1;
+        if (fd < 0 || mode == O_RDONLY) {
+            if (fd >= 0) {
+                (void)close(fd);
+            }
+            return refuse(refusal, name, "%s cannot be opened for appending: %s", shown.text,
+                          fd < 0 ? describe(errno) : "open for reading only");
+        }
+    } else {
+        fd = open(service->log_path, log_flags, 0666);
+        if (fd < 0) {
+            const int error = errno;
+            struct stat facts {};
+            const bool fifo = stat(service->log_path, &facts) == 0 && S_ISFIFO(facts.st_mode);
+            return refuse(refusal, name, "%s cannot be opened for appending: %s", shown.text,
+                          error == ENXIO && fifo ? "a FIFO without a reader" : describe(error));
+        }
+    }
+    struct stat facts {};
+    const bool known = fstat(fd, &facts) == 0;
+    const bool fitting = known && (S_ISREG(facts.st_mode) || S_ISFIFO(facts.st_mode) || S_ISCHR(facts.st_mode) ||
+                                   (own >= 0 && S_ISSOCK(facts.st_mode)));
+    // A pipe whose reader has gone would lose every line.
+    pollfd watched{fd, POLLOUT, 0};
+    const bool read = !known || !(S_ISFIFO(facts.st_mode) || S_ISSOCK(facts.st_mode)) ||
+                      (poll(&watched, 1, 0) >= 0 && (watched.revents & (POLLERR | POLLHUP)) == 0);
+    if (!fitting || !read) {
+        (void)close(fd);
+        return refuse(refusal, name, "%s cannot be opened for appending: %s", shown.text,
+                      !fitting ? "not a file, FIFO or terminal" : "a FIFO without a reader");
+    }
+    if (own < 0) {
+        // Ours alone: a reader that falls behind holds the answers back
+        // rather than lose their lines.
+        (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        service->log_cut = S_ISREG(facts.st_mode);
+    }
+    service->log_fd = fd;
+    return true;
+}
+
+bool check_log(Service *service, const char *given, LogOpening opening, const char *name, Refusal *refusal)
+{
+    Problem shown{};
+    quote(given, std::strlen(given), &shown);
+    const bool own = opening == LogOpening::once && own_descriptor(given) >= 0;
+    if (!own && !make_absolute(given, service->log_path)) {
+        return refuse(refusal, name, "%s cannot be opened for appending: %s", shown.text, describe(errno));
+    }
+    if (own) {
+        (void)std::snprintf(service->log_path, sizeof service->log_path, "%s", given);
+    }
+    const bool opened = opening == LogOpening::once ? open_log_once(service, given, shown, name, refusal)
+                                                    : check_log_for_each_line(service, shown, name, refusal);
+    if (!opened) {
+        service->log_path[0] = '\0';
+    }
+    return opened;
 }
 
 // Decimal digits of value at out, which has room for 20 and a sign; returns
@@ -208,137 +304,48 @@ char *put_text(char *out, const char *text)
     return out;
 }
 
+// Whether a line of length bytes fits in fd's file under this process's
+// file-size limit, which would otherwise end the process (SIGXFSZ).
+bool fits_under_limit(int fd, std::size_t length)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return true;
+    }
+    struct stat facts {};
+    return fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode) ||
+           static_cast<rlim_t>(facts.st_size) + length <= limit.rlim_cur;
+}
+
 LogLine append_line(const Service &service, const char *line, std::size_t length)
 {
     const int saved = errno;
     LogLine logged{0, 0};
-    const int fd = open(service.log_path, log_flags, 0666);
-    if (fd >= 0) {
-        if (write(fd, line, length) == static_cast<ssize_t>(length)) {
-            // Appended, so the offset is the log's end just after the line.
-            logged = {lseek(fd, 0, SEEK_CUR), length};
+    const bool each_line = service.log_fd < 0;
+    const int fd = each_line ? open(service.log_path, log_flags, 0666) : service.log_fd;
+    if (fd >= 0 && (!each_line || fits_under_limit(fd, length))) {
+        const ssize_t written = write(fd, line, length);
+        // Appended, so the offset is the log's end just after the line.
+        const off_t end = service.log_cut && written > 0 ? lseek(fd, 0, SEEK_CUR) : -1;
+        if (written == static_cast<ssize_t>(length) && end > 0) {
+            logged = {end, length};
+        } else if (written > 0 && end >= written) {
+            // Cut short by a full disk or the file-size limit: the torn
+            // line goes, so that the next one starts a line of its own.
+            [[maybe_unused]] const int cut = ftruncate(fd, end - written);
         }
+    }
+    if (each_line && fd >= 0) {
         (void)close(fd);
     }
     errno = saved;
     return logged;
 }
 
-// A piece of the reply area to write, [begin, end), lying on one page.
-struct Piece {
-    std::uintptr_t begin;
-    std::uintptr_t end;
-};
-
-// Adds [begin, end) to pieces, cut at page boundaries.
-void add_pieces(std::uintptr_t begin, std::uintptr_t end, Piece *pieces, std::size_t *count)
-{
-    while (begin < end) {
-        const std::uintptr_t page_end = (begin / page_size + 1) * page_size;
-        const std::uintptr_t piece_end = page_end != 0 && page_end < end ? page_end : end;
-        pieces[(*count)++] = {begin, piece_end};
-        begin = piece_end;
-    }
-}
-
-// Copies each local piece into this process's memory at its remote piece by
-// way of a pipe: the kernel reads each into place and fails with EFAULT at a
-// page that cannot be written, having written the pieces before. 0, or the
-// error.
-int write_through_pipe(const iovec *local, const iovec *remote, std::size_t count)
-{
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-        return errno;
-    }
-    int error = 0;
-    for (std::size_t k = 0; k < count && error == 0; ++k) {
-        const auto length = static_cast<ssize_t>(local[k].iov_len);
-        if (write(ends[1], local[k].iov_base, local[k].iov_len) != length) {
-            error = errno != 0 ? errno : EIO;
-        } else if (read(ends[0], remote[k].iov_base, remote[k].iov_len) != length) {
-            error = errno == EFAULT ? EFAULT : EIO;
-        }
-    }
-    (void)close(ends[0]);
-    (void)close(ends[1]);
-    return error;
-}
-
-// Writes the 88-byte reply into process pid (0: this one) at area; 0, or
-// the error that the call then fails with.
-__attribute__((noinline)) int copy_reply(pid_t pid, std::uint64_t area, const std::uint64_t words[reply_words],
-                                         std::uintptr_t caller_stack)
-{
-    std::uint64_t reply[reply_area_words] = {};
-    std::memcpy(reply, words, reply_words * sizeof words[0]);
-    const auto begin = static_cast<std::uintptr_t>(area);
-    const std::uintptr_t end = begin + reply_bytes;
-    if (end < begin) {
-        return EFAULT;  // runs past the top of the address space
-    }
-    // What this call's own frames hold, when they lie on the caller's stack.
-    std::uintptr_t keep_low = 0;
-    std::uintptr_t keep_high = 0;
-    if (caller_stack != 0) {
-        keep_high = caller_stack;
-        keep_low = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) - writer_frames;
-    }
-    // At most two ranges around the part kept out, each on at most two pages.
-    Piece pieces[4];
-    std::size_t count = 0;
-    if (keep_high <= begin || keep_low >= end) {
-        add_pieces(begin, end, pieces, &count);
-    } else {
-        add_pieces(begin, keep_low > begin ? keep_low : begin, pieces, &count);
-        add_pieces(keep_high < end ? keep_high : end, end, pieces, &count);
-    }
-    iovec local[4];
-    iovec remote[4];
-    std::size_t total = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t length = pieces[k].end - pieces[k].begin;
-        local[k] = {reinterpret_cast<char *>(reply) + (pieces[k].begin - begin), length};
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): the call's second argument word is the reply's address
-        remote[k] = {reinterpret_cast<void *>(pieces[k].begin), length};
-        total += length;
-    }
-    if (total == 0) {
-        return 0;
-    }
-    // The kernel copies as it copies a reply, page by page, and stops at the
-    // first page that cannot be written, having written those before it.
-    const bool own = pid == 0;
-    const ssize_t written = process_vm_writev(own ? getpid() : pid, local, count, remote, count, 0);
-    if (written == static_cast<ssize_t>(total)) {
-        return 0;
-    }
-    if (written >= 0 || errno == EFAULT) {
-        return EFAULT;
-    }
-    if (own && errno != ESRCH) {
-        // Not allowed here (a sandbox that forbids the call): the preload
-        // has the kernel copy through a pipe instead, which finds the pages
-        // that cannot be written as well.
-        return write_through_pipe(local, remote, count);
-    }
-    return errno;
-}
-
-// copy_reply, with errno as it was: a call that succeeds leaves it alone.
-__attribute__((noinline)) int write_reply(pid_t pid, std::uint64_t area, const std::uint64_t words[reply_words],
-                                          std::uintptr_t caller_stack)
-{
-    const int saved = errno;
-    const int error = copy_reply(pid, area, words, caller_stack);
-    errno = saved;
-    return error;
-}
-
 }  // namespace
 
-bool set_up(const char *const given[setting_count], const char *const names[setting_count], Service *service,
-            Refusal *refusal)
+bool set_up(const char *const given[setting_count], const char *const names[setting_count], LogOpening opening,
+            Service *service, Refusal *refusal)
 {
     // A setting given empty is a setting not given, as an empty variable is
     // unset to a shell.
@@ -347,10 +354,8 @@ bool set_up(const char *const given[setting_count], const char *const names[sett
         values[s] = given[s] != nullptr && *given[s] != '\0' ? given[s] : nullptr;
     }
     std::memset(service, 0, sizeof *service);
+    service->log_fd = -1;
     refusal->text[0] = '\0';
-    if (const long size = sysconf(_SC_PAGESIZE); size > 0) {
-        page_size = static_cast<std::uintptr_t>(size);
-    }
     int chosen = -1;
     for (const int s : {reply_setting, errno_setting, script_setting}) {
         if (values[s] != nullptr && chosen >= 0) {
@@ -380,7 +385,7 @@ bool set_up(const char *const given[setting_count], const char *const names[sett
         service->rule_count = 1;
     }
     if (const char *path = values[log_setting]) {
-        return check_log(service, path, names[log_setting], refusal);
+        return check_log(service, path, opening, names[log_setting], refusal);
     }
     return true;
 }
@@ -396,23 +401,41 @@ bool active(const Service &service)
     return service.rule_count > 0 || service.log_path[0] != '\0';
 }
 
-Outcome answer(Service &service, std::uint32_t selector, pid_t pid, std::uint64_t area, std::uintptr_t caller_stack)
+bool replies(const Service &service)
+{
+    for (std::size_t k = 0; k < service.rule_count; ++k) {
+        if (service.rules[k].answer == Answer::reply) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Outcome answer(Service &service, std::uint32_t selector, std::uint64_t area, ReplyWriter write, void *context)
 {
     const Rule *rule = take_call(service.rules, service.calls_left, service.rule_count, selector);
     if (rule == nullptr) {
-        return {nullptr, 0, 0};
+        return {nullptr, 0, 0, false};
     }
     if (rule->answer == Answer::reply) {
-        const int error = write_reply(pid, area, rule->reply, caller_stack);
-        return {rule, error == 0 ? 0 : -1, error};
+        unsigned char reply[reply_bytes] = {};
+        std::memcpy(reply, rule->reply, sizeof rule->reply);
+        // An area that runs past the top of the address space is refused
+        // whole, as the kernel's check of a user address refuses it.
+        const int error = area + reply_bytes < area ? EFAULT : write(context, area, reply);
+        if (error == caller_gone) {
+            refund(service, rule);
+            return {rule, 0, 0, true};
+        }
+        return {rule, error == 0 ? 0 : -1, error, false};
     }
     if (rule->answer == Answer::error) {
-        return {rule, -1, rule->error};
+        return {rule, -1, rule->error, false};
     }
     if (rule->status >= -4095 && rule->status <= -1) {
-        return {rule, -1, static_cast<int>(-rule->status)};
+        return {rule, -1, static_cast<int>(-rule->status), false};
     }
-    return {rule, static_cast<long>(rule->status), 0};
+    return {rule, static_cast<long>(rule->status), 0, false};
 }
 
 void refund(Service &service, const Rule *rule)
@@ -454,12 +477,13 @@ void withdraw(const Service &service, LogLine line)
     if (line.length == 0 || line.end < static_cast<off_t>(line.length)) {
         return;
     }
-    const int fd = open(service.log_path, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const bool each_line = service.log_fd < 0;
+    const int fd = each_line ? open(service.log_path, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : service.log_fd;
     struct stat facts {};
     if (fd >= 0 && fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode) && facts.st_size == line.end) {
         [[maybe_unused]] const int cut = ftruncate(fd, line.end - static_cast<off_t>(line.length));
     }
-    if (fd >= 0) {
+    if (each_line && fd >= 0) {
         (void)close(fd);
     }
 }

@@ -10,6 +10,18 @@ namespace {
 
 // The kernel reports failures as -1 to -4095.
 const int largest_errno = 4095;
+// Numbers the kernel keeps for itself: restart requests (512 to 516), which
+// would have an answered call made again, and codes that never leave it. A
+// call answered with one would not fail as a program can see.
+const int first_kernel_code = 512;
+const int last_kernel_code = 529;
+
+bool kernel_code(std::int64_t number)
+{
+    return number >= first_kernel_code && number <= last_kernel_code;
+}
+
+const char kernel_code_problem[] = " is one of the kernel's own codes, 512 to 529, which no call returns to a program";
 // How much of a value a problem quotes.
 const std::size_t quoted_bytes = 64;
 const std::size_t quoted_in_full = static_cast<std::size_t>(-1);
@@ -241,6 +253,12 @@ bool read_error(Span text, int *number, Problem *problem)
     if (text.size() > 0 && text.begin[0] >= '0' && text.begin[0] <= '9') {
         std::uint64_t value = 0;
         const Number read = read_unsigned(text, &value);
+        if (read == Number::read && kernel_code(static_cast<std::int64_t>(value))) {
+            restart(problem, "");
+            append_quoted(problem, text);
+            append(problem, kernel_code_problem);
+            return false;
+        }
         if (read == Number::read && value >= 1 && value <= static_cast<std::uint64_t>(largest_errno)) {
             *number = static_cast<int>(value);
             return true;
@@ -329,14 +347,18 @@ bool read_answer(Span keyword, const char *from, const char *end, Rule *rule, Pr
         } else {
             rule->answer = Answer::status;
             const Number read = read_signed(value, INT64_MIN, INT64_MAX, 64, &rule->status);
-            if (read == Number::read && rule->status != 0) {
+            // A status from -4095 to -1 is an error number by another name.
+            const bool kernel_status = read == Number::read && rule->status < 0 && rule->status >= -last_kernel_code &&
+                                       kernel_code(-rule->status);
+            if (read == Number::read && rule->status != 0 && !kernel_status) {
                 return true;
             }
             restart(&inner, "");
             append_quoted(&inner, value);
-            append(&inner, read == Number::too_large ? " does not fit in 64 bits"
-                           : read == Number::read    ? " is 0; a call that returns 0 has a reply: use reply"
-                                                     : " is not a decimal integer or 0x hexadecimal bits");
+            append(&inner, kernel_status               ? kernel_code_problem
+                           : read == Number::too_large ? " does not fit in 64 bits"
+                           : read == Number::read      ? " is 0; a call that returns 0 has a reply: use reply"
+                                                       : " is not a decimal integer or 0x hexadecimal bits");
         }
     } else {
         restart(problem, "answer ");

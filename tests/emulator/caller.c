@@ -41,6 +41,7 @@
  *   caller exit N | die SIGNAL  ends with status N, or by the signal
  *   caller close-streams        says "closing", closes its standard
  *                               streams and waits for SIGTERM
+ *   caller MODE ...             the launcher's modes (caller_launcher.c)
  *   caller sandboxed WHAT E PROGRAM ARGS...
  *                               PROGRAM run in a sandbox where seccomp(2)
  *                               (WHAT seccomp), seccomp(2) asking for the
@@ -68,6 +69,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "caller_modes.h"
 #include "procsched.h"
 
 static const uint64_t marker = 0xdeadbeefcafef00dULL;
@@ -633,6 +635,10 @@ static int die_by(int signal_number)
 
 int main(int argc, char *argv[])
 {
+    const int launcher_status = launcher_mode(argc, argv);
+    if (launcher_status >= 0) {
+        return launcher_status;
+    }
     if (argc >= 3 && strcmp(argv[1], "call") == 0) {
         return call_steps(argc - 2, argv + 2);
     }

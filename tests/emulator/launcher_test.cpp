@@ -1,17 +1,21 @@
 // What the launcher, schedinfo-emulate, does that the preload cannot, and
-// how it stands in front of a program: call 377 answered for statically
-// linked programs, raw system-call instructions and children started without
-// an environment; one count and one log for a whole process tree; every call
-// answered exactly once under a storm of signals; the program's exit status,
-// death by a signal and signals passing through as if it ran alone; and the
-// launcher's own failures, each one line with the status of env.
+// how it stands in front of a program, as its parent: call 377 answered for
+// statically linked programs, raw system-call instructions and children
+// started without an environment; one count and one log for a whole process
+// tree; every call answered exactly once under a storm of signals; replies
+// written by an ancestor of every caller, into the caller or nowhere, however
+// it goes away meanwhile; the program's exit status, death by a signal,
+// signals, terminal and job control as if it ran alone; what the launcher
+// holds and leaves; and its own failures, each one line with the status of
+// env.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -317,7 +321,8 @@ TEST(LauncherUsage, ArgumentsAfterTheProgramAreItsOwn)
 }
 
 // A signal sent to the launcher reaches the program, once; so does a
-// terminal's ^C, which the kernel sends to the whole foreground group.
+// terminal's ^C, which the kernel sends to the foreground group, the
+// program's.
 class LauncherSignal : public testing::TestWithParam<int> {};
 
 TEST_P(LauncherSignal, SentToTheLauncherReachesTheProgram)
@@ -345,8 +350,9 @@ TEST_P(LauncherSignal, SentToTheLauncherReachesTheProgram)
 INSTANTIATE_TEST_SUITE_P(Signals, LauncherSignal, testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM),
                          [](const auto &p) { return std::string(sigabbrev_np(p.param)); });
 
-// The launcher becomes the program, so a signal sent to the program's whole
-// process group (kill -- -PGID, timeout(1)) reaches it once as well.
+// A signal sent to the launcher's whole process group (kill -- -PGID,
+// timeout(1)) reaches the program once as well: the program's group is its
+// own, and the launcher relays.
 TEST(LauncherSignalToGroup, ReachesTheProgramOnce)
 {
     RunningProgram program(path_of("schedinfo_emulate"), {"--", shared_caller.path(), "signals"});
@@ -372,16 +378,341 @@ TEST(LauncherStreams, OutputEndsWhenTheProgramClosesIt)
     EXPECT_EQ(result.status, 0);
 }
 
-TEST(LauncherTerminal, ControlCReachesTheProgramOnce)
+// A terminal's ^C and ^\ go to its foreground process group, which is the
+// program's while it runs: each reaches it once.
+struct TerminalKeys {
+    std::string name;
+    std::string keys;
+    std::string counts;
+};
+
+std::ostream &operator<<(std::ostream &out, const TerminalKeys &typed)
 {
+    return out << typed.name;
+}
+
+class LauncherTerminal : public testing::TestWithParam<TerminalKeys> {};
+
+TEST_P(LauncherTerminal, KeysReachTheProgramOnce)
+{
+    const TerminalKeys &typed = GetParam();
     RunningProgram program(path_of("schedinfo_emulate"), {"--", shared_caller.path(), "signals"}, true);
     program.wait_for("ready\n");
-    program.type("\x03");
-    program.wait_for("got INT\n");
+    program.type(typed.keys);
+    program.wait_for("got ");
     program.signal(SIGTERM);
     const ProcessResult result = program.finish();
-    EXPECT_NE(result.out.find("got INT\ngot TERM\nHUP=0 INT=1 QUIT=0 TERM=1\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(typed.counts), std::string::npos) << result.out;
     EXPECT_EQ(result.status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, LauncherTerminal,
+    testing::Values(TerminalKeys{"ControlC", "\x03", "got INT\ngot TERM\nHUP=0 INT=1 QUIT=0 TERM=1\n"},
+                    TerminalKeys{"ControlBackslash", "\x1c", "got QUIT\ngot TERM\nHUP=0 INT=0 QUIT=1 TERM=1\n"}),
+    [](const auto &p) { return p.param.name; });
+
+// Under an interactive shell with job control, as a user meets it: ^Z stops
+// the whole job, bg lets it run on in the background (where reading the
+// terminal stops it again), fg gives it the terminal back, where the program
+// reads on; ^C then ends it, and the launcher's status says so.
+TEST(LauncherJobControl, StopBackgroundForegroundAndInterrupt)
+{
+    RunningProgram shell("/bin/bash", {"--norc", "--noprofile", "-i"}, true);
+    // Numbered prompts, to know when the shell is back; and what the shell
+    // echoes of a command is not what it prints: $((...)).
+    shell.type("PS1='p$((++n))> '; echo shell-$((1 + 1))\n");
+    shell.wait_for("p1> ");
+    shell.type(path_of("schedinfo_emulate") + " --reply '1 2 3 4 5' -- " + shared_caller.path() + " read-lines\n");
+    shell.wait_for("ready\n");
+    shell.type("one\n");
+    shell.wait_for("got one\n");
+    shell.type("\x1a");
+    shell.wait_for("p2> ");
+    shell.type("bg; for i in $(seq 300); do case $(jobs -l) in *input*) break;; esac; sleep 0.1; done; jobs -l\n");
+    shell.wait_for("p3> ");
+    shell.type("fg\n");
+    shell.type("two\n");
+    shell.wait_for("got two\n");
+    shell.type("\x03");
+    shell.wait_for("p4> ");
+    shell.type("echo status=$?\n");
+    shell.wait_for("status=130\n");
+    shell.type("exit\n");
+    const ProcessResult result = shell.finish();
+    // Stopped by ^Z, then by reading in the background.
+    EXPECT_NE(result.out.find("Stopped"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Stopped (tty input)"), std::string::npos) << result.out;
+}
+
+// SIGKILL, which the launcher cannot relay, takes the program with it.
+TEST(LauncherKilled, TheProgramGoesToo)
+{
+    RunningProgram program(path_of("schedinfo_emulate"), {"--", shared_caller.path(), "sleeper"});
+    program.wait_for("\n");
+    program.signal(SIGKILL);
+    const ProcessResult result = program.finish();
+    EXPECT_EQ(result.status, 128 + SIGKILL);
+    const pid_t pid = static_cast<pid_t>(std::stol(result.out.substr(result.out.find('=') + 1)));
+    // Gone, or a zombie waiting for init to reap it.
+    std::string state = "R";
+    for (int k = 0; k < 500 && !state.empty() && state != "Z"; ++k) {
+        const std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat");
+        state = stat.empty() ? "" : stat.substr(stat.rfind(')') + 2, 1);
+        usleep(10000);
+    }
+    EXPECT_TRUE(state.empty() || state == "Z") << "the program still runs, in state " << state;
+}
+
+// The process that writes replies holds the listener: it is an ancestor of
+// every caller of the tree, the shell's background child, a static program,
+// and an orphan that its parent left (which the launcher adopts), so that
+// its writes pass where only ancestors may write (Yama's ptrace_scope 1).
+TEST(LauncherAncestry, TheWriterIsAnAncestorOfEveryCaller)
+{
+    const ScratchDir scratch;
+    const std::string orphan = scratch.file("orphan");
+    const std::string shared = shared_caller.path();
+    const std::string script = shared + " ancestry & " + static_caller.path() + " ancestry; (" + shared +
+                               " ancestry >" + orphan + " &); while [ ! -s " + orphan +
+                               " ]; do sleep 0.01; done; cat " + orphan + "; wait";
+    const ProcessResult result =
+        run_program(path_of("schedinfo_emulate"), {"--reply", "1 2 3 4 5", "--", "/bin/sh", "-c", script});
+    const std::string line = "status=0 first=0x1 listener held by an ancestor\n";
+    EXPECT_EQ(result.out, line + line + line);
+    EXPECT_EQ(result.status, 0);
+}
+
+// The writer held at its write of a reply (from outside, by ptrace) while
+// the caller goes away: another thread of its runs a new program, which has
+// a global at the reply area's address; or it is killed and its process id
+// given to a new process of the same layout. Neither finds the reply: it
+// went into the memory the caller had, or nowhere.
+struct Race {
+    std::string name;
+    std::vector<std::string> prefix;
+    std::string mode;
+    std::string release;
+    std::string out;
+};
+
+std::ostream &operator<<(std::ostream &out, const Race &race)
+{
+    return out << race.name;
+}
+
+class LauncherRace : public testing::TestWithParam<Race> {};
+
+TEST_P(LauncherRace, TheReplyNeverLandsInAnotherProcess)
+{
+    const Race &race = GetParam();
+    const ScratchDir scratch;
+    const std::string folder = scratch.file("");
+    // The holder knows the writer by the log's path in its command line.
+    const std::string log = scratch.file("calls.log");
+    std::vector<std::string> command = race.prefix;
+    command.insert(command.end(), {path_of("schedinfo_emulate"), "--reply", "1 2 3 4 5", "--log", log, "--",
+                                   shared_caller.path(), race.mode, folder});
+    RunningProgram launched(command.front(), {command.begin() + 1, command.end()});
+    const ProcessResult held = run_program(path_of("hold_writer"), {log, folder, race.release});
+    const ProcessResult result = launched.finish();
+    ASSERT_EQ(held.status, 0) << held.err << result.out;
+    EXPECT_EQ(result.out, race.out);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(text_of(log), "") << "a line for a call that got no answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, LauncherRace,
+    testing::Values(Race{"AThreadRunsANewProgram", {}, "exec-race", "execd", "new image: 0\nafter the held write: 0\n"},
+                    // In a PID namespace of its own, where ns_last_pid
+                    // chooses the next process id.
+                    Race{"ItsProcessIdGoesToAnother",
+                         {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"},
+                         "pid-reuse",
+                         "victim",
+                         "the new child's global after the held write: 0\n"}),
+    [](const auto &p) { return p.param.name; });
+
+// A caller whose reply area a userfaultfd fills in a second after the fault
+// holds up no other: they are answered meanwhile, and it gets its reply once
+// the page is there.
+TEST(LauncherSlowArea, OneSlowCallerHoldsUpNoOther)
+{
+    const ProcessResult result =
+        run_program(path_of("schedinfo_emulate"), {"--reply", "1 2 3 4 5", "--", shared_caller.path(), "slow-area"});
+    if (result.out == "no userfaultfd here\n") {
+        GTEST_SKIP() << "userfaultfd is not allowed here";
+    }
+    EXPECT_EQ(result.out, "fault seen=1; 100 of 100 other calls answered before the slow page was filled in; the slow "
+                          "call: status=0 first=0x1\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+// The program sees no child it did not start, also where orphans come to
+// the launcher: as the PID 1 of a namespace (a container whose entry point
+// it is), under a subreaper of the caller's, or as init to the program's own
+// tree. Replies need this namespace's /proc, and are refused without it.
+struct Adopted {
+    std::string name;
+    std::vector<std::string> command;
+    std::string out;
+    int status;
+    std::string err = {};
+};
+
+std::ostream &operator<<(std::ostream &out, const Adopted &adopted)
+{
+    return out << adopted.name;
+}
+
+class LauncherAdopts : public testing::TestWithParam<Adopted> {};
+
+TEST_P(LauncherAdopts, TheProgramSeesOnlyItsOwnChildren)
+{
+    const Adopted &adopted = GetParam();
+    std::vector<std::string> command;
+    for (const std::string &word : adopted.command) {
+        command.push_back(word == "@LAUNCHER@" ? path_of("schedinfo_emulate")
+                          : word == "@CALLER@" ? shared_caller.path()
+                                               : word);
+    }
+    ProcessOptions options;
+    options.seconds_allowed = 30;
+    const ProcessResult result = run_program(command.front(), {command.begin() + 1, command.end()}, options);
+    EXPECT_EQ(result.out, adopted.out);
+    EXPECT_EQ(result.err, adopted.err);
+    EXPECT_EQ(result.status, adopted.status);
+}
+
+const std::vector<std::string> pid_namespace = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"};
+
+std::vector<std::string> prefixed(std::vector<std::string> prefix, const std::vector<std::string> &command)
+{
+    prefix.insert(prefix.end(), command.begin(), command.end());
+    return prefix;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orphans, LauncherAdopts,
+    testing::Values(
+        Adopted{"AsPid1", prefixed(pid_namespace, {"@LAUNCHER@", "--reply", "1 2 3 4 5", "--", "@CALLER@", "children"}),
+                "no child\n", 0},
+        Adopted{"AsPid1ProgramReapsAll",
+                prefixed(pid_namespace, {"@LAUNCHER@", "--reply", "1 2 3 4 5", "--", "@CALLER@", "reap-all"}),
+                "reaped 1, then no child left\n", 0},
+        Adopted{"AsPid1Answering",
+                prefixed(pid_namespace, {"@LAUNCHER@", "--reply", "1 2 3 4 5", "--", "@CALLER@", "call", "1"}),
+                replied("0x1 0x2 0x3 0x4 0x5"), 0},
+        Adopted{
+            "UnderASubreaper", {"@CALLER@", "subreaper", "@LAUNCHER@", "--", "@CALLER@", "children"}, "no child\n", 0},
+        Adopted{"RepliesWithoutTheNamespacesProc",
+                {"/usr/bin/unshare", "--pid", "--fork", "@LAUNCHER@", "--reply", "1 2 3 4 5", "--", "@CALLER@", "call",
+                 "1"},
+                "",
+                125,
+                "schedinfo-emulate: cannot write replies: /proc is not mounted for this PID namespace (mount it, as "
+                "unshare --mount-proc does)\n"},
+        Adopted{
+            "ErrorsWithoutTheNamespacesProc",
+            {"/usr/bin/unshare", "--pid", "--fork", "@LAUNCHER@", "--errno", "EPERM", "--", "@CALLER@", "call", "1"},
+            failed("EPERM"),
+            0}),
+    [](const auto &p) { return p.param.name; });
+
+// The launcher keeps its listener and the log, and nothing of what it was
+// started with but its streams, which it gives up for /dev/null: a file open
+// in its caller stays out of it, and a pipe it was started with ends with
+// the program, whatever the program leaves running.
+TEST(LauncherDescriptors, OnlyTheListenerAndTheLog)
+{
+    const ScratchDir scratch;
+    const std::string log = scratch.file("calls.log");
+    const ProcessResult result = run_program(
+        "/bin/sh",
+        {"-c", "exec 3>\"$1\" 4<\"$1\"; exec \"$2\" --reply '1 2 3 4 5' --log \"$3\" -- \"$4\" parent-fds \"$3\"", "sh",
+         scratch.file("open"), path_of("schedinfo_emulate"), log, shared_caller.path()});
+    EXPECT_EQ(result.out, "listeners=1 log=1 null=3 others=0\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST(LauncherDescriptors, APipeEndsWithTheProgram)
+{
+    // The program leaves a process running, which calls now and then and
+    // keeps none of the pipe; the launcher had the pipe as descriptor 3.
+    const std::string left = shared_caller.path() + " call 1 </dev/null >/dev/null 2>&1 3>&-";
+    RunningProgram program("/bin/sh", {"-c",
+                                       "exec \"$1\" --reply '1 2 3 4 5' -- /bin/sh -c \"$2 & sleep 5 "
+                                       "</dev/null >/dev/null 2>&1 3>&- &\" 3>&1",
+                                       "sh", path_of("schedinfo_emulate"), left});
+    program.wait_for_end(2);
+    EXPECT_EQ(program.finish().status, 0);
+}
+
+// The log is opened once, by the launcher, before the program runs: a
+// descriptor of the launcher's own by name is its own (its standard error,
+// a pipe or a file, shared with the program as a shell shares it); a FIFO
+// with a reader takes the lines; a program that replaces the file with a
+// link elsewhere changes nothing.
+struct Logged {
+    std::string name;
+    std::string shell;  // run by sh -c, with $L the launcher, $C the caller, $D a folder
+    std::string out;
+    std::string err;
+    std::map<std::string, std::string> files;  // in $D
+};
+
+std::ostream &operator<<(std::ostream &out, const Logged &logged)
+{
+    return out << logged.name;
+}
+
+class LauncherLog : public testing::TestWithParam<Logged> {};
+
+TEST_P(LauncherLog, GoesWhereTheLauncherOpenedIt)
+{
+    const Logged &logged = GetParam();
+    const ScratchDir scratch;
+    ProcessOptions options;
+    options.env = {"L=" + path_of("schedinfo_emulate"), "C=" + shared_caller.path(), "D=" + scratch.file("")};
+    options.seconds_allowed = 30;
+    const ProcessResult result = run_program("/bin/sh", {"-c", logged.shell}, options);
+    EXPECT_EQ(result.out, logged.out);
+    EXPECT_EQ(result.err, logged.err);
+    EXPECT_EQ(result.status, 0);
+    for (const auto &[name, text] : logged.files) {
+        EXPECT_EQ(text_of(scratch.file(name)), text) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, LauncherLog,
+    testing::Values(
+        Logged{"StandardErrorAPipe",
+               "\"$L\" --reply '1 2 3 4 5' --log /dev/stderr -- \"$C\" call 1 2",
+               replied("0x1 0x2 0x3 0x4 0x5") + replied("0x1 0x2 0x3 0x4 0x5"),
+               "1 0 0\n2 0 0\n",
+               {}},
+        Logged{"StandardErrorAFile",
+               "\"$L\" --errno EPERM --log /dev/fd/2 -- sh -c 'echo before >&2; \"$C\" call 1; echo after >&2' "
+               "2>\"$D/err\"",
+               failed("EPERM"),
+               "",
+               {{"err", "before\n1 -1 1\nafter\n"}}},
+        // The shell holds the FIFO open to read it, after the launcher.
+        Logged{"FifoWithAReader",
+               "mkfifo \"$D/fifo\"; exec 5<>\"$D/fifo\"; \"$L\" --errno EPERM --log \"$D/fifo\" -- \"$C\" call 3; "
+               "head -n 1 <&5 >\"$D/read\"",
+               failed("EPERM"),
+               "",
+               {{"read", "3 -1 1\n"}}},
+        // A hard link shows what the file first named got.
+        Logged{"ReplacedByALink",
+               ": >\"$D/calls.log\"; ln \"$D/calls.log\" \"$D/first\"; \"$L\" --errno EPERM --log \"$D/calls.log\" -- "
+               "sh -c '\"$C\" call 1; rm \"$D/calls.log\"; ln -s \"$D/elsewhere\" \"$D/calls.log\"; \"$C\" call 2'",
+               failed("EPERM") + failed("EPERM"),
+               "",
+               {{"first", "1 -1 1\n2 -1 1\n"}, {"elsewhere", ""}}}),
+    [](const auto &p) { return p.param.name; });
 
 }  // namespace

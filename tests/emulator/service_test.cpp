@@ -427,6 +427,43 @@ INSTANTIATE_TEST_SUITE_P(Launched, ReplyArea,
                                           testing::ValuesIn(areas)),
                          area_name);
 
+// A file-size limit on the log loses lines, never an answer, and leaves no
+// torn line: under 40 bytes, six whole lines of six. The limit is the
+// program's under the preload, which writes the log from inside it, and the
+// launcher's under the launcher.
+class LogUnderALimit : public testing::TestWithParam<WayIn> {};
+
+TEST_P(LogUnderALimit, LosesLinesNeverAnswers)
+{
+    const WayIn &way = GetParam();
+    const ScratchDir scratch;
+    const std::string log = scratch.file("calls.log");
+    std::vector<std::string> calls{"call"};
+    calls.insert(calls.end(), 10, "1");
+    std::vector<std::string> args{"limit-fsize", "40"};
+    ProcessOptions options;
+    if (way.launcher) {
+        args.insert(args.end(), {path_of("schedinfo_emulate"), "--reply", "1 2 3 4 5", "--log", log, "--"});
+    } else {
+        options.env = {"LD_PRELOAD=" + path_of("schedinfo_emulator"), "ASAN_OPTIONS=verify_asan_link_order=0",
+                       "SCHEDINFO_EMULATE_REPLY=1 2 3 4 5", "SCHEDINFO_EMULATE_LOG=" + log};
+    }
+    args.push_back(shared_caller.path());
+    args.insert(args.end(), calls.begin() + 0, calls.end());
+    const ProcessResult result = run_program(shared_caller.path(), args, options);
+    std::string replies;
+    for (int k = 0; k < 10; ++k) {
+        replies += replied("0x1 0x2 0x3 0x4 0x5");
+    }
+    EXPECT_EQ(result.out, replies);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(text_of(log), "1 0 0\n1 0 0\n1 0 0\n1 0 0\n1 0 0\n1 0 0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, LogUnderALimit, testing::ValuesIn(both_ways),
+                         [](const auto &p) { return p.param.name; });
+
 // Files named relatively, and files that change while the program runs: a
 // run's folder is SCRATCH, holding calls.script and a folder sub/; settings,
 // arguments and files name paths relative to it, @DIR@ standing for it.
@@ -437,6 +474,8 @@ struct FilesCase {
     std::vector<std::string> args;
     std::string out;
     std::map<std::string, std::string> files;  // path -> what it holds afterwards
+    // What the launcher leaves in them where it differs.
+    std::map<std::string, std::string> launcher_files = {};
 };
 
 std::ostream &operator<<(std::ostream &out, const FilesCase &files)
@@ -473,7 +512,8 @@ TEST_P(FilesOfTheRun, StayWhereTheyWereNamed)
     EXPECT_EQ(result.out, files.out);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
-    for (const auto &[path, text] : files.files) {
+    for (const auto &[path, text] :
+         way.launcher && !files.launcher_files.empty() ? files.launcher_files : files.files) {
         EXPECT_EQ(text_of(scratch.file(path)), as_seen(way, text)) << path;
     }
 }
@@ -492,12 +532,17 @@ const FilesCase files_cases[] = {FilesCase{"RelativeLogAfterAChangeOfFolder",
                                            {"call", "1", "cd:sub", "child:call,2"},
                                            replied_12345 + replied_12345,
                                            {{"calls.log", "1 0 0\n2 0 0\n"}, {"sub/calls.log", ""}}},
+                                 // The preload makes the log again; the
+                                 // launcher appends to the file it
+                                 // opened, which the program cannot
+                                 // change.
                                  FilesCase{"LogRemovedWhileRunning",
                                            {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5", "SCHEDINFO_EMULATE_LOG=calls.log"},
                                            "",
                                            {"call", "1", "rm:@DIR@/calls.log", "2", "3"},
                                            replied_12345 + replied_12345 + replied_12345,
-                                           {{"calls.log", "2 0 0\n3 0 0\n"}}},
+                                           {{"calls.log", "2 0 0\n3 0 0\n"}},
+                                           {{"calls.log", ""}}},
                                  FilesCase{"LogNamedAbsolutely",
                                            {"SCHEDINFO_EMULATE_ERRNO=EPERM", "SCHEDINFO_EMULATE_LOG=@DIR@/calls.log"},
                                            "",
@@ -523,6 +568,8 @@ struct Malformed {
     std::vector<std::string> settings;
     std::string script;
     std::string complaint;
+    // The launcher's, where its rules differ (it opens the log once).
+    std::string launcher_complaint = {};
 };
 
 std::ostream &operator<<(std::ostream &out, const Malformed &malformed)
@@ -563,7 +610,9 @@ TEST_P(MalformedSetting, StopsTheProgramWithOneLine)
         std::ofstream(script) << malformed.script;
         settings.push_back("SCHEDINFO_EMULATE_SCRIPT=" + script);
     }
-    std::string complaint = with_quoted(with_quoted(malformed.complaint, "@SCRIPT@", script), "@FIFO@", fifo);
+    const std::string &given =
+        way.launcher && !malformed.launcher_complaint.empty() ? malformed.launcher_complaint : malformed.complaint;
+    std::string complaint = with_quoted(with_quoted(given, "@SCRIPT@", script), "@FIFO@", fifo);
     if (way.launcher) {
         for (std::size_t s = 0; s < std::size(setting_variables); ++s) {
             for (auto at = complaint.find(setting_variables[s]); at != std::string::npos;
@@ -585,6 +634,7 @@ const std::string errno_is = "SCHEDINFO_EMULATE_ERRNO: ";
 const std::string script_is = "SCHEDINFO_EMULATE_SCRIPT: @SCRIPT@ ";
 const std::string not_a_word = " is not a decimal or 0x hexadecimal number";
 const std::string unknown_error = " is neither an error number nor an error name known to the C library";
+const std::string kernel_code = " is one of the kernel's own codes, 512 to 529, which no call returns to a program";
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, MalformedSetting,
@@ -631,6 +681,21 @@ INSTANTIATE_TEST_SUITE_P(
                       {"SCHEDINFO_EMULATE_ERRNO=0"},
                       "",
                       errno_is + "\"0\" is out of the range of error numbers, 1 to 4095"},
+            // The kernel's own codes: a restart would have the call made
+            // again, after it was answered.
+            Malformed{"KernelRestartCode", {"SCHEDINFO_EMULATE_ERRNO=512"}, "", errno_is + "\"512\"" + kernel_code},
+            Malformed{"LastKernelCode", {"SCHEDINFO_EMULATE_ERRNO=529"}, "", errno_is + "\"529\"" + kernel_code},
+            Malformed{"ScriptKernelCode", {}, "* errno 516\n", script_is + "line 1: errno: \"516\"" + kernel_code},
+            Malformed{"ScriptStatusOfAKernelCode",
+                      {},
+                      "* reply 1 2 3 4 5 x1\n* status -514\n",
+                      script_is + "line 2: status: \"-514\"" + kernel_code},
+            // Read to its end, whatever its size says (0).
+            Malformed{"ScriptInProc",
+                      {"SCHEDINFO_EMULATE_SCRIPT=/proc/version"},
+                      "",
+                      "SCHEDINFO_EMULATE_SCRIPT: \"/proc/version\" line 1: selector \"Linux\" is not *, a decimal "
+                      "integer or 0x hexadecimal bits"},
             Malformed{"PastTheLargest",
                       {"SCHEDINFO_EMULATE_ERRNO=4096"},
                       "",
@@ -660,14 +725,16 @@ INSTANTIATE_TEST_SUITE_P(
                       {"SCHEDINFO_EMULATE_SCRIPT=@FIFO@"},
                       "",
                       "SCHEDINFO_EMULATE_SCRIPT: @FIFO@ cannot be read: not a regular file"},
-            Malformed{"LogIsAFifo",
+            Malformed{"LogIsAFifoWithoutAReader",
                       {"SCHEDINFO_EMULATE_REPLY=1 2 3 4 5", "SCHEDINFO_EMULATE_LOG=@FIFO@"},
                       "",
-                      "SCHEDINFO_EMULATE_LOG: @FIFO@ cannot be opened for appending: not a regular file"},
+                      "SCHEDINFO_EMULATE_LOG: @FIFO@ cannot be opened for appending: not a regular file",
+                      "SCHEDINFO_EMULATE_LOG: @FIFO@ cannot be opened for appending: a FIFO without a reader"},
             Malformed{"LogIsAFolder",
                       {"SCHEDINFO_EMULATE_LOG=/"},
                       "",
-                      "SCHEDINFO_EMULATE_LOG: \"/\" cannot be opened for appending: not a regular file"},
+                      "SCHEDINFO_EMULATE_LOG: \"/\" cannot be opened for appending: not a regular file",
+                      "SCHEDINFO_EMULATE_LOG: \"/\" cannot be opened for appending: Is a directory"},
             Malformed{
                 "LogCannotBeOpened",
                 {"SCHEDINFO_EMULATE_LOG=/nonexistent/calls.log"},

@@ -1,6 +1,7 @@
 // Fuzz target: SCHEDINFO_EMULATE_ERRNO's parser. Any text is accepted exactly
-// when it is an error number from 1 to 4095 or a name of an error that the C
-// library names (or an alias of <errno.h>), and then it is that error.
+// when it is an error number from 1 to 4095, but for the kernel's own 512 to
+// 529, or a name of an error that the C library names (or an alias of
+// <errno.h>), and then it is that error.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -8,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "settings.h"
 #include "oracle.h"
+#include "settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

@@ -92,7 +92,8 @@ bool error(const char *text, std::size_t length, int *number)
 {
     if (length > 0 && text[0] >= '0' && text[0] <= '9') {
         std::uint64_t value = 0;
-        if (word(text, length, &value) && value >= 1 && value <= 4095) {
+        // 512 to 529 are the kernel's own codes, which no call returns.
+        if (word(text, length, &value) && value >= 1 && value <= 4095 && (value < 512 || value > 529)) {
             *number = static_cast<int>(value);
             return true;
         }

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "settings.h"
 #include "oracle.h"
+#include "settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

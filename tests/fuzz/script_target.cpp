@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "settings.h"
 #include "oracle.h"
+#include "settings.h"
 
 namespace {
 
@@ -130,7 +130,8 @@ bool judge(const char *line, std::size_t length, emulator::Rule *rule)
             return false;
         }
         rule->status = status;
-        return status != 0;
+        // -512 to -529 would be errno 512 to 529, the kernel's own codes.
+        return status != 0 && (status > -512 || status < -529);
     }
     return false;
 }

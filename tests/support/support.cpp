@@ -340,9 +340,9 @@ void RunningProgram::wait_for(const std::string &text)
     }
 }
 
-void RunningProgram::wait_for_end()
+void RunningProgram::wait_for_end(int seconds)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (read_some(100)) {
         if (std::chrono::steady_clock::now() > deadline) {
             throw std::runtime_error("the program's output never ended; it wrote: " + out_);

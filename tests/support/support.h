@@ -64,8 +64,8 @@ public:
     // or a minute passes, without it.
     void wait_for(const std::string &text);
     // Reads its output to the end, which it may reach while the program
-    // still runs; an error when a minute passes first.
-    void wait_for_end();
+    // still runs; an error when this many seconds pass first.
+    void wait_for_end(int seconds = 60);
     void signal(int number) const;
     void signal_group(int number) const;
     // Keys typed at its terminal.

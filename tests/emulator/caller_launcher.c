@@ -1,0 +1,473 @@
+/* The caller's modes for what the launcher owes a program it runs as its
+ * child: who writes its replies, what it holds, and what happens to a reply
+ * when its caller goes away while the writer is held at its write (by
+ * hold_writer, which creates the files these modes wait for). Built into
+ * every caller, the static one included.
+ *
+ *   caller ancestry          a call, then whether the process that holds a
+ *                            seccomp listener is one of its ancestors
+ *   caller parent-fds [LOG]  what its parent's descriptors are, by kind
+ *   caller exec-race DIR     a call into a global, during which another
+ *                            thread runs this program again (without
+ *                            address randomisation, so the global is at the
+ *                            same address): what the new image's global
+ *                            holds after the held write
+ *   caller pid-reuse DIR     a child's call, during which the child is
+ *                            killed and its process id given (by
+ *                            ns_last_pid) to a new child of the same layout:
+ *                            what the new child's global holds after it
+ *   caller slow-area         a call whose reply area faults in slowly (a
+ *                            second, through userfaultfd), and meanwhile
+ *                            100 calls of another thread: whether they were
+ *                            answered first
+ *   caller interrupted CALLS MICROSECONDS
+ *                            calls while a timer interrupts them, with a
+ *                            handler that does not ask for restarts: how
+ *                            many failed with EINTR
+ *   caller read-lines        reads lines from its standard input, "got
+ *                            LINE" for each, until "end"
+ *   caller sleeper           its process id, then a minute's sleep
+ *   caller reap-all          starts a child and reaps children until none
+ *                            is left, as an init does
+ *   caller subreaper PROGRAM ARGS...      PROGRAM as a child subreaper
+ *   caller limit-fsize BYTES PROGRAM ARGS...
+ *                            PROGRAM with its file-size limit at BYTES */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <linux/userfaultfd.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/personality.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "caller_modes.h"
+
+/* Where the races' replies are asked for: at the same address in a new image
+ * of this program started without address randomisation, and in a child made
+ * by fork. */
+static volatile uint64_t race_area[11];
+
+static void touch(const char *dir, const char *name)
+{
+    char path[4096];
+    (void)snprintf(path, sizeof path, "%s/%s", dir, name);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)close(fd);
+    }
+}
+
+/* Waits for DIR/name to exist; exits with 3 after half a minute. */
+static void wait_for_file(const char *dir, const char *name)
+{
+    char path[4096];
+    (void)snprintf(path, sizeof path, "%s/%s", dir, name);
+    for (int k = 0; k < 6000; ++k) {
+        if (access(path, F_OK) == 0) {
+            return;
+        }
+        const struct timespec pause = {0, 5000000};
+        (void)nanosleep(&pause, NULL);
+    }
+    printf("no %s after half a minute\n", name);
+    exit(3);
+}
+
+/* Whether process pid holds a seccomp listener. */
+static int holds_listener(long pid)
+{
+    char path[64];
+    (void)snprintf(path, sizeof path, "/proc/%ld/fd", pid);
+    DIR *fds = opendir(path);
+    int found = 0;
+    for (struct dirent *entry = fds != NULL ? readdir(fds) : NULL; entry != NULL && !found; entry = readdir(fds)) {
+        char link[4096];
+        char target[256];
+        (void)snprintf(link, sizeof link, "%s/%s", path, entry->d_name);
+        const ssize_t length = readlink(link, target, sizeof target - 1);
+        if (length > 0) {
+            target[length] = '\0';
+            found = strcmp(target, "anon_inode:seccomp notify") == 0;
+        }
+    }
+    if (fds != NULL) {
+        (void)closedir(fds);
+    }
+    return found;
+}
+
+static long parent_of(long pid)
+{
+    char path[64];
+    (void)snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    FILE *stat = fopen(path, "re");
+    long parent = 0;
+    /* The name, in parentheses, may hold anything: the fields after its
+     * last parenthesis are the state and the parent. */
+    char line[1024];
+    if (stat != NULL && fgets(line, sizeof line, stat) != NULL) {
+        const char *end = strrchr(line, ')');
+        char state = 0;
+        if (end == NULL || sscanf(end + 1, " %c %ld", &state, &parent) != 2) {
+            parent = 0;
+        }
+    }
+    if (stat != NULL) {
+        (void)fclose(stat);
+    }
+    return parent;
+}
+
+static int ancestry(void)
+{
+    uint64_t area[11] = {0};
+    const long status = syscall(377, 1, area);
+    const char *writer = "none among its ancestors";
+    for (long pid = parent_of((long)getpid()); pid > 0; pid = parent_of(pid)) {
+        if (holds_listener(pid)) {
+            writer = "an ancestor";
+            break;
+        }
+    }
+    printf("status=%ld first=%#" PRIx64 " listener held by %s\n", status, area[0], writer);
+    return 0;
+}
+
+static int parent_fds(const char *log)
+{
+    char path[64];
+    (void)snprintf(path, sizeof path, "/proc/%ld/fd", (long)getppid());
+    DIR *fds = opendir(path);
+    if (fds == NULL) {
+        return 2;
+    }
+    int listeners = 0;
+    int logs = 0;
+    int nulls = 0;
+    int handles = 0;
+    int others = 0;
+    for (struct dirent *entry = readdir(fds); entry != NULL; entry = readdir(fds)) {
+        char link[4096];
+        char target[4096];
+        (void)snprintf(link, sizeof link, "%s/%s", path, entry->d_name);
+        const ssize_t length = entry->d_name[0] == '.' ? -1 : readlink(link, target, sizeof target - 1);
+        if (length <= 0) {
+            continue;
+        }
+        target[length] = '\0';
+        if (strcmp(target, "anon_inode:seccomp notify") == 0) {
+            ++listeners;
+        } else if (log != NULL && strcmp(target, log) == 0) {
+            ++logs;
+        } else if (strcmp(target, "/dev/null") == 0) {
+            ++nulls;
+        } else if (strncmp(target, "/proc/", 6) == 0) {
+            ++handles; /* a calling thread's folder or map */
+        } else {
+            ++others;
+            printf("other: %s\n", target);
+        }
+    }
+    (void)closedir(fds);
+    printf("listeners=%d log=%d null=%d others=%d\n", listeners, logs, nulls, others);
+    (void)handles;
+    return 0;
+}
+
+static void *exec_again(void *dir)
+{
+    wait_for_file(dir, "held");
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+        self[length] = '\0';
+        char *const argv[] = {self, "exec-race-after", dir, NULL};
+        execv(self, argv);
+    }
+    printf("cannot run again\n");
+    exit(2);
+}
+
+static int exec_race(char *dir)
+{
+    /* Once more without address randomisation, which a new image keeps. */
+    const int persona = personality(0xffffffff);
+    if (persona >= 0 && (persona & ADDR_NO_RANDOMIZE) == 0 &&
+        personality((unsigned long)persona | ADDR_NO_RANDOMIZE) >= 0) {
+        char self[4096];
+        const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (length > 0) {
+            self[length] = '\0';
+            char *const argv[] = {self, "exec-race", dir, NULL};
+            execv(self, argv);
+        }
+        return 2;
+    }
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, exec_again, dir) != 0) {
+        return 2;
+    }
+    wait_for_file(dir, "attached");
+    /* Never answered: the other thread's exec ends this one. */
+    (void)syscall(377, 1, race_area);
+    printf("the call returned\n");
+    return 2;
+}
+
+static int exec_race_after(const char *dir)
+{
+    printf("new image: %#" PRIx64 "\n", race_area[0]);
+    (void)fflush(stdout);
+    touch(dir, "execd");
+    wait_for_file(dir, "written");
+    printf("after the held write: %#" PRIx64 "\n", race_area[0]);
+    return 0;
+}
+
+static int pid_reuse(const char *dir)
+{
+    const pid_t caller = fork();
+    if (caller == 0) {
+        wait_for_file(dir, "attached");
+        (void)syscall(377, 1, race_area);
+        _exit(0);
+    }
+    wait_for_file(dir, "held");
+    int status = 0;
+    if (caller < 0 || kill(caller, SIGKILL) != 0 || waitpid(caller, &status, 0) != caller) {
+        return 2;
+    }
+    /* The next process of this namespace gets the dead caller's id. */
+    const int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    char number[32];
+    const int length = snprintf(number, sizeof number, "%d", (int)caller - 1);
+    if (last < 0 || write(last, number, (size_t)length) != (ssize_t)length || close(last) != 0) {
+        printf("cannot choose the next process id\n");
+        return 2;
+    }
+    const pid_t victim = fork();
+    if (victim == 0) {
+        if (getpid() != caller) {
+            printf("the id went to another\n");
+            (void)fflush(stdout);
+            _exit(3);
+        }
+        touch(dir, "victim");
+        wait_for_file(dir, "written");
+        printf("the new child's global after the held write: %#" PRIx64 "\n", race_area[0]);
+        (void)fflush(stdout);
+        _exit(0);
+    }
+    if (victim < 0 || waitpid(victim, &status, 0) != victim) {
+        return 2;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+/* The slow page: its fault is resolved a second after it is seen. */
+static int fault_handler;
+static char *slow_page;
+static atomic_int fault_seen;
+static atomic_int filled_in;
+
+static void *resolve_slowly(void *unused)
+{
+    (void)unused;
+    struct pollfd watched = {fault_handler, POLLIN, 0};
+    struct uffd_msg message;
+    if (poll(&watched, 1, 30000) != 1 || read(fault_handler, &message, sizeof message) != (ssize_t)sizeof message ||
+        message.event != UFFD_EVENT_PAGEFAULT) {
+        return NULL;
+    }
+    atomic_store(&fault_seen, 1);
+    const struct timespec second = {1, 0};
+    (void)nanosleep(&second, NULL);
+    atomic_store(&filled_in, 1);
+    const long page = sysconf(_SC_PAGESIZE);
+    struct uffdio_zeropage zero = {{(uintptr_t)slow_page, (uint64_t)page}, 0, 0};
+    (void)ioctl(fault_handler, UFFDIO_ZEROPAGE, &zero);
+    return NULL;
+}
+
+static long slow_status;
+
+static void *call_into_slow_page(void *unused)
+{
+    (void)unused;
+    slow_status = syscall(377, 1, slow_page);
+    return NULL;
+}
+
+static int slow_area(void)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    fault_handler = (int)syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK);
+    struct uffdio_api api = {UFFD_API, 0, 0};
+    /* cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its file */
+    slow_page = mmap(NULL, (size_t)page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    struct uffdio_register region = {{(uintptr_t)slow_page, (uint64_t)page}, UFFDIO_REGISTER_MODE_MISSING, 0};
+    if (fault_handler < 0 || ioctl(fault_handler, UFFDIO_API, &api) != 0 || slow_page == MAP_FAILED ||
+        ioctl(fault_handler, UFFDIO_REGISTER, &region) != 0) {
+        printf("no userfaultfd here\n");
+        return 0;
+    }
+    pthread_t handler;
+    pthread_t slow;
+    if (pthread_create(&handler, NULL, resolve_slowly, NULL) != 0 ||
+        pthread_create(&slow, NULL, call_into_slow_page, NULL) != 0) {
+        return 2;
+    }
+    for (int k = 0; k < 6000 && !atomic_load(&fault_seen); ++k) {
+        const struct timespec pause = {0, 5000000};
+        (void)nanosleep(&pause, NULL);
+    }
+    int answered = 0;
+    for (int k = 0; k < 100; ++k) {
+        uint64_t area[11] = {0};
+        answered += syscall(377, 2, area) == 0 && area[0] == 1;
+    }
+    const int before = !atomic_load(&filled_in);
+    (void)pthread_join(slow, NULL);
+    (void)pthread_join(handler, NULL);
+    printf("fault seen=%d; %d of 100 other calls answered %s the slow page was filled in; the slow call: status=%ld "
+           "first=%#" PRIx64 "\n",
+           atomic_load(&fault_seen), answered, before ? "before" : "after", slow_status, *(uint64_t *)slow_page);
+    return 0;
+}
+
+static volatile sig_atomic_t ticks;
+
+static void tick(int signal_number)
+{
+    (void)signal_number;
+    ticks = ticks + 1;
+}
+
+static int interrupted(long calls, long microseconds)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = tick;
+    sigemptyset(&action.sa_mask);
+    const struct itimerval every = {{0, microseconds}, {0, microseconds}};
+    if (calls < 1 || microseconds < 1 || sigaction(SIGALRM, &action, NULL) != 0 ||
+        setitimer(ITIMER_REAL, &every, NULL) != 0) {
+        return 2;
+    }
+    long failed = 0;
+    long other = 0;
+    for (long k = 0; k < calls; ++k) {
+        uint64_t area[11] = {0};
+        if (syscall(377, 1, area) == 0) {
+            continue;
+        }
+        failed += errno == EINTR;
+        other += errno != EINTR;
+    }
+    const struct itimerval stop = {{0, 0}, {0, 0}};
+    (void)setitimer(ITIMER_REAL, &stop, NULL);
+    printf("calls=%ld eintr=%ld other=%ld signals=%ld\n", calls, failed, other, (long)ticks);
+    return 0;
+}
+
+static int read_lines(void)
+{
+    printf("ready\n");
+    (void)fflush(stdout);
+    char line[256];
+    while (fgets(line, sizeof line, stdin) != NULL) {
+        line[strcspn(line, "\n")] = '\0';
+        if (strcmp(line, "end") == 0) {
+            printf("ended\n");
+            return 0;
+        }
+        printf("got %s\n", line);
+        (void)fflush(stdout);
+    }
+    printf("input ended\n");
+    return 0;
+}
+
+static int reap_all(void)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    int reaped = 0;
+    while (wait(NULL) > 0) {
+        ++reaped;
+    }
+    printf("reaped %d, then %s\n", reaped, errno == ECHILD ? "no child left" : "an error");
+    return 0;
+}
+
+int launcher_mode(int argc, char *argv[])
+{
+    if (argc == 2 && strcmp(argv[1], "ancestry") == 0) {
+        return ancestry();
+    }
+    if ((argc == 2 || argc == 3) && strcmp(argv[1], "parent-fds") == 0) {
+        return parent_fds(argc == 3 ? argv[2] : NULL);
+    }
+    if (argc == 3 && strcmp(argv[1], "exec-race") == 0) {
+        return exec_race(argv[2]);
+    }
+    if (argc == 3 && strcmp(argv[1], "exec-race-after") == 0) {
+        return exec_race_after(argv[2]);
+    }
+    if (argc == 3 && strcmp(argv[1], "pid-reuse") == 0) {
+        return pid_reuse(argv[2]);
+    }
+    if (argc == 2 && strcmp(argv[1], "slow-area") == 0) {
+        return slow_area();
+    }
+    if (argc == 4 && strcmp(argv[1], "interrupted") == 0) {
+        return interrupted(strtol(argv[2], NULL, 10), strtol(argv[3], NULL, 10));
+    }
+    if (argc == 2 && strcmp(argv[1], "read-lines") == 0) {
+        return read_lines();
+    }
+    if (argc == 2 && strcmp(argv[1], "sleeper") == 0) {
+        printf("pid=%ld\n", (long)getpid());
+        (void)fflush(stdout);
+        (void)sleep(60);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "reap-all") == 0) {
+        return reap_all();
+    }
+    if (argc >= 3 && strcmp(argv[1], "subreaper") == 0) {
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+            return 2;
+        }
+        execv(argv[2], argv + 2);
+        return 127;
+    }
+    if (argc >= 4 && strcmp(argv[1], "limit-fsize") == 0) {
+        const rlim_t bytes = (rlim_t)strtoull(argv[2], NULL, 10);
+        const struct rlimit limit = {bytes, bytes};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            return 2;
+        }
+        execv(argv[3], argv + 3);
+        return 127;
+    }
+    return -1;
+}

@@ -1,0 +1,221 @@
+/* Holds the process that answers a program's calls 377 just before it
+ * writes a reply, for as long as a test needs to make the caller go away:
+ *
+ *   hold_writer TOKEN DIR RELEASE
+ *
+ * The writer is the process holding a seccomp listener whose command line
+ * holds TOKEN (the launcher, or anything it forked). hold_writer traces
+ * every thread of it, and stops the first that enters a system call that
+ * writes into another process's memory (pwrite and its kin on /proc/PID/mem,
+ * process_vm_writev). It creates DIR/attached once it traces them, DIR/held
+ * once it holds one, lets it go when DIR/RELEASE exists, and creates
+ * DIR/written when that call has returned; then it leaves, and the tracing
+ * with it. Every other thread runs on meanwhile. Exit status 0, or 3 when
+ * something did not come within half a minute. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { most_threads = 256 };
+
+static int writes_into_another(long number)
+{
+    return number == SYS_pwrite64 || number == SYS_pwritev || number == SYS_pwritev2 || number == SYS_process_vm_writev;
+}
+
+static void touch(const char *dir, const char *name)
+{
+    char path[4096];
+    (void)snprintf(path, sizeof path, "%s/%s", dir, name);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)close(fd);
+    }
+}
+
+static int exists(const char *dir, const char *name)
+{
+    char path[4096];
+    (void)snprintf(path, sizeof path, "%s/%s", dir, name);
+    return access(path, F_OK) == 0;
+}
+
+static double now(void)
+{
+    struct timespec t;
+    (void)clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static int holds_listener(const char *pid)
+{
+    char path[64];
+    (void)snprintf(path, sizeof path, "/proc/%s/fd", pid);
+    DIR *fds = opendir(path);
+    int found = 0;
+    for (struct dirent *entry = fds != NULL ? readdir(fds) : NULL; entry != NULL && !found; entry = readdir(fds)) {
+        char link[4096];
+        char target[256];
+        (void)snprintf(link, sizeof link, "%s/%s", path, entry->d_name);
+        const ssize_t length = readlink(link, target, sizeof target - 1);
+        if (length > 0) {
+            target[length] = '\0';
+            found = strcmp(target, "anon_inode:seccomp notify") == 0;
+        }
+    }
+    if (fds != NULL) {
+        (void)closedir(fds);
+    }
+    return found;
+}
+
+static int command_holds(const char *pid, const char *token)
+{
+    char path[64];
+    (void)snprintf(path, sizeof path, "/proc/%s/cmdline", pid);
+    FILE *file = fopen(path, "re");
+    char text[8192];
+    size_t length = file != NULL ? fread(text, 1, sizeof text - 1, file) : 0;
+    if (file != NULL) {
+        (void)fclose(file);
+    }
+    for (size_t k = 0; k < length; ++k) {
+        text[k] = text[k] == '\0' ? ' ' : text[k];
+    }
+    text[length] = '\0';
+    return strstr(text, token) != NULL;
+}
+
+/* The writer's process id, once there is exactly one; 0 otherwise. */
+static pid_t find_writer(const char *token)
+{
+    DIR *proc = opendir("/proc");
+    pid_t found = 0;
+    int count = 0;
+    for (struct dirent *entry = proc != NULL ? readdir(proc) : NULL; entry != NULL; entry = readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || atol(entry->d_name) == (long)getpid()) {
+            continue;
+        }
+        if (command_holds(entry->d_name, token) && holds_listener(entry->d_name)) {
+            found = (pid_t)atol(entry->d_name);
+            ++count;
+        }
+    }
+    if (proc != NULL) {
+        (void)closedir(proc);
+    }
+    return count == 1 ? found : 0;
+}
+
+static pid_t traced[most_threads];
+static int traced_count;
+
+static int is_traced(pid_t tid)
+{
+    for (int k = 0; k < traced_count; ++k) {
+        if (traced[k] == tid) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* Traces every thread of pid, the ones started meanwhile included: 0, or -1. */
+static int trace_all(pid_t pid)
+{
+    for (int added = 1; added;) {
+        added = 0;
+        char path[64];
+        (void)snprintf(path, sizeof path, "/proc/%ld/task", (long)pid);
+        DIR *tasks = opendir(path);
+        if (tasks == NULL) {
+            return -1;
+        }
+        for (struct dirent *entry = readdir(tasks); entry != NULL; entry = readdir(tasks)) {
+            const pid_t tid = (pid_t)atol(entry->d_name);
+            if (tid <= 0 || is_traced(tid) || traced_count == most_threads) {
+                continue;
+            }
+            if (ptrace(PTRACE_SEIZE, tid, NULL, (void *)(PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE)) == 0 &&
+                ptrace(PTRACE_INTERRUPT, tid, NULL, NULL) == 0) {
+                traced[traced_count++] = tid;
+                added = 1;
+            }
+        }
+        (void)closedir(tasks);
+    }
+    return 0;
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc != 4) {
+        (void)fprintf(stderr, "usage: hold_writer TOKEN DIR RELEASE\n");
+        return 2;
+    }
+    const char *dir = argv[2];
+    const double deadline = now() + 30;
+    pid_t writer = 0;
+    while ((writer = find_writer(argv[1])) == 0 && now() < deadline) {
+        const struct timespec pause = {0, 5000000};
+        (void)nanosleep(&pause, NULL);
+    }
+    if (writer == 0 || trace_all(writer) != 0) {
+        (void)fprintf(stderr, "hold_writer: no writer to hold\n");
+        return 3;
+    }
+    touch(dir, "attached");
+    pid_t held = 0;
+    int released = 0;
+    while (now() < deadline) {
+        if (held != 0 && !released && exists(dir, argv[3])) {
+            released = 1;
+            (void)ptrace(PTRACE_SYSCALL, held, NULL, NULL);
+        }
+        int status = 0;
+        const pid_t tid = waitpid(-1, &status, __WALL | WNOHANG);
+        if (tid <= 0) {
+            const struct timespec pause = {0, 1000000};
+            (void)nanosleep(&pause, NULL);
+            continue;
+        }
+        if (!WIFSTOPPED(status)) {
+            continue;
+        }
+        const int stop = WSTOPSIG(status);
+        const int event = status >> 16;
+        if (event == PTRACE_EVENT_CLONE || event == PTRACE_EVENT_STOP) {
+            (void)ptrace(PTRACE_SYSCALL, tid, NULL, NULL);
+            continue;
+        }
+        if (stop != (SIGTRAP | 0x80)) {
+            (void)ptrace(PTRACE_SYSCALL, tid, NULL, (void *)(long)stop);
+            continue;
+        }
+        struct __ptrace_syscall_info info;
+        memset(&info, 0, sizeof info);
+        (void)ptrace(PTRACE_GET_SYSCALL_INFO, tid, (void *)sizeof info, &info);
+        if (held == 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY && writes_into_another((long)info.entry.nr)) {
+            held = tid;
+            touch(dir, "held");
+            continue;
+        }
+        if (tid == held && released && info.op == PTRACE_SYSCALL_INFO_EXIT) {
+            touch(dir, "written");
+            return 0;
+        }
+        (void)ptrace(PTRACE_SYSCALL, tid, NULL, NULL);
+    }
+    (void)fprintf(stderr, "hold_writer: %s within half a minute\n", held == 0 ? "no write" : "no release");
+    return 3;
+}
