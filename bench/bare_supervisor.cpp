@@ -41,13 +41,13 @@ int filter_call_377()
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    sock_fprog filter{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         return -1;
     }
     return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
                                     SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV,
-                                    &program));
+                                    &filter));
 }
 
 // The listener crosses from the program's process over a socket pair.
@@ -109,11 +109,14 @@ int main(int argc, char *argv[])
     (void)close(channel[1]);
     Envelope envelope;
     int listener = -1;
-    if (program < 0 || recvmsg(channel[0], &envelope.message, MSG_CMSG_CLOEXEC) != 1) {
+    const cmsghdr *header = program < 0 || recvmsg(channel[0], &envelope.message, MSG_CMSG_CLOEXEC) != 1
+                                ? nullptr
+                                : CMSG_FIRSTHDR(&envelope.message);
+    if (header == nullptr) {
         (void)std::fprintf(stderr, "bare_supervisor: the program could not be put under the filter\n");
         return 125;
     }
-    std::memcpy(&listener, CMSG_DATA(CMSG_FIRSTHDR(&envelope.message)), sizeof listener);
+    std::memcpy(&listener, CMSG_DATA(header), sizeof listener);
     (void)ioctl(listener, notif_set_flags, sync_wake_up);
     pthread_t reaper{};
     if (pthread_create(&reaper, nullptr, reap, nullptr) != 0) {

@@ -8,13 +8,17 @@ three ways for n from 10^2 on: fold_sum against its floor, fold_floor (the
 same create-and-join pattern with empty workers), alternating the two, up to
 10^6; a plain loop and one thread per core (plain_totals), further. Then
 fold_sum 20000 with and without the thread tracer, for what tracing costs.
-Last, one call 377 answered five ways (call_cost): by the kernel (ENOSYS),
-by the preloaded emulator with a status and with a reply, and by the
-launcher with a status and with a reply. Writes into the output folder:
+Last, one call 377 answered six ways (call_cost): by the kernel (ENOSYS),
+by the preloaded emulator with a status and with a reply, by a bare
+supervisor that only answers (the kernel's round trip, bare_supervisor), and
+by the launcher with a status and with a reply; and how often a call under
+the launcher fails with EINTR under a timer's signal every millisecond,
+whose handler asks for no restart. Writes into the output folder:
 
   thread_costs.json   Google Benchmark's own JSON
   fold_sum.json       the sweep and the tracer's cost: seconds of every run
-  emulation.json      the five ways: nanoseconds per call of every round
+  emulation.json      the six ways: nanoseconds per call of every round; the
+                      interrupted calls
   summary.txt         the headline figures
   thread_start.png, lock_increment.png, lost_updates.png, fold_sum_per_value.png,
   emulation_cost.png
@@ -55,23 +59,30 @@ FULL = {
     # n -> runs of plain_totals, each of which repeats its totalling for 20 ms.
     "cheap_sizes": {10 ** k: 5 for k in range(2, 9)},
     "tracer_runs": 5,
-    # Processes of call_cost for each way in, each timing 5 rounds of calls:
-    # this many calls a round in-process, a tenth as many under the launcher.
-    "emulation_runs": 5,
+    # Processes of call_cost for each way in, taking turns, each timing 5
+    # rounds of calls: this many calls a round in-process, a tenth as many
+    # across processes. 40 rounds a way keep the medians and the spread
+    # still from one run of the bench to the next.
+    "emulation_runs": 8,
     "emulation_calls": 100000,
+    # Calls under a signal every millisecond.
+    "interrupted_calls": 20000,
 }
 QUICK = {"min_time": "0.05", "repetitions": 3, "sizes": {100: 5, 1000: 3, 10000: 3, 100000: 1},
-         "cheap_sizes": {10 ** k: 3 for k in range(2, 8)}, "tracer_runs": 2, "emulation_runs": 2,
-         "emulation_calls": 20000}
-# The five ways one call 377 is answered, in the figure's order: what each
-# first call must get, and whether it goes through the launcher.
+         "cheap_sizes": {10 ** k: 3 for k in range(2, 8)}, "tracer_runs": 2, "emulation_runs": 3,
+         "emulation_calls": 20000, "interrupted_calls": 5000}
+# The six ways one call 377 is answered, in the figure's order: what each
+# first call must get.
 EMULATION_WAYS = {
     "kernel": ("kernel (ENOSYS)", "status=-1 errno=38 first=0"),
     "preload_status": ("preload, status", "status=7 errno=0 first=0"),
     "preload_reply": ("preload, reply", "status=0 errno=0 first=1"),
+    "bare": ("bare round trip", "status=7 errno=0 first=0"),
     "launcher_status": ("launcher, status", "status=7 errno=0 first=0"),
     "launcher_reply": ("launcher, reply", "status=0 errno=0 first=1"),
 }
+# The ways that cross between two processes.
+ACROSS = ("bare", "launcher_status", "launcher_reply")
 TRACED_N = 20000
 THREADS = [1, 2, 4, 8, 16]
 
@@ -179,11 +190,13 @@ def run_tracer_cost(build, settings):
 
 
 def run_call_costs(build, settings):
-    """call_cost five ways, taking turns, so that a drift of the machine's
-    speed reaches all alike; nanoseconds per call of every round, by way."""
+    """call_cost six ways, taking turns, so that a drift of the machine's
+    speed reaches all alike; nanoseconds per call of every round, by way;
+    and the launcher's calls under a signal every millisecond."""
     program = os.path.join(build, "bench", "call_cost")
-    emulator = os.path.abspath(os.path.join(build, "schedinfo", "libschedinfo_emulator.so"))
-    launcher = os.path.join(build, "schedinfo", "schedinfo-emulate")
+    emulator = os.path.abspath(os.path.join(build, "emulator", "libschedinfo_emulator.so"))
+    launcher = os.path.join(build, "emulator", "schedinfo-emulate")
+    bare = os.path.join(build, "bench", "bare_supervisor")
     runs = {way: [] for way in EMULATION_WAYS}
     with tempfile.TemporaryDirectory() as scratch:
         script = os.path.join(scratch, "status.script")
@@ -195,41 +208,64 @@ def run_call_costs(build, settings):
             "kernel": ([], {}, fast),
             "preload_status": ([], {"LD_PRELOAD": emulator, "SCHEDINFO_EMULATE_SCRIPT": script}, fast),
             "preload_reply": ([], {"LD_PRELOAD": emulator, "SCHEDINFO_EMULATE_REPLY": reply}, fast),
+            "bare": ([bare], {}, slow),
             "launcher_status": ([launcher, "--script", script, "--"], {}, slow),
             "launcher_reply": ([launcher, "--reply", reply, "--"], {}, slow),
         }
         for run in range(settings["emulation_runs"]):
             for way, (front, env, calls) in ways.items():
-                progress(f"call 377 five ways: run {run + 1} of {settings['emulation_runs']}, {way}")
+                progress(f"call 377 six ways: run {run + 1} of {settings['emulation_runs']}, {way}")
                 result = subprocess.run(front + [program, str(calls), "5"], stdout=subprocess.PIPE, text=True,
                                         env=dict(os.environ, **env), check=True)
                 first, rounds = result.stdout.splitlines()
                 if first != EMULATION_WAYS[way][1]:
                     raise SystemExit(f"call_cost {way}: the first call got {first}, not {EMULATION_WAYS[way][1]}")
                 runs[way] += [float(ns) for ns in rounds.split()]
-    return runs
+        progress("call 377 under the launcher, interrupted every millisecond")
+        result = subprocess.run([launcher, "--reply", reply, "--", program, "--interrupted",
+                                 str(settings["interrupted_calls"]), "1000"], stdout=subprocess.PIPE, text=True,
+                                check=True)
+        counts = dict(field.split("=") for field in result.stdout.split())
+    interrupted = {"calls": int(counts["calls"]), "eintr": int(counts["eintr"]), "other": int(counts["other"]),
+                   "signal_every_us": 1000}
+    return runs, interrupted
+
+
+def emulation_ratios(median, runs):
+    """The launcher against the bare round trip, and each way's slowest
+    round against its fastest."""
+    return {"status_to_bare": median["launcher_status"] / median["bare"],
+            "reply_to_bare": median["launcher_reply"] / median["bare"],
+            "spread": {way: max(runs[way]) / min(runs[way]) for way in runs}}
 
 
 def draw_emulation(runs, out, stamp):
     """One bar a way, the median with the fastest and slowest round; returns
     the medians in nanoseconds."""
-    ways = list(EMULATION_WAYS)
+    ways = [way for way in EMULATION_WAYS if runs.get(way)]
     median = {way: statistics.median(runs[way]) for way in ways}
-    fig, ax = plt.subplots(figsize=(8, 3.6))
+    fig, ax = plt.subplots(figsize=(8, 4))
     fig.subplots_adjust(left=0.2)
     ys = range(len(ways))[::-1]
     errors = [[median[w] - min(runs[w]) for w in ways], [max(runs[w]) - median[w] for w in ways]]
-    colours = ["0.6", "tab:blue", "tab:blue", "tab:orange", "tab:orange"]
-    ax.barh(ys, [median[w] for w in ways], xerr=errors, color=colours, capsize=3)
+    colours = {"kernel": "0.6", "bare": "0.35"}
+    ax.barh(ys, [median[w] for w in ways], xerr=errors,
+            color=[colours.get(w, "tab:blue" if w.startswith("preload") else "tab:orange") for w in ways],
+            capsize=3)
     ax.set_yticks(list(ys), [EMULATION_WAYS[w][0] for w in ways])
     ax.set_xscale("log")
     for y, way in zip(ys, ways):
-        ax.annotate(f"{median[way]:,.0f} ns" if median[way] >= 100 else f"{median[way]:.1f} ns",
-                    (max(runs[way]), y), xytext=(6, 0), textcoords="offset points", va="center", fontsize=9)
-    ratio = median["launcher_reply"] / median["launcher_status"]
-    ax.set_xlim(right=max(median.values()) * 8)
-    figures.finish(fig, ax, f"One call 377, answered five ways (launcher: reply / status = {ratio:.2f})",
-                   "wall time per call (ns, log scale); bars: fastest and slowest round", "", None,
+        label = f"{median[way]:,.0f} ns" if median[way] >= 100 else f"{median[way]:.1f} ns"
+        ax.annotate(f"{label}  (slowest / fastest round {max(runs[way]) / min(runs[way]):.2f})",
+                    (max(runs[way]), y), xytext=(6, 0), textcoords="offset points", va="center", fontsize=8)
+    ax.set_xlim(right=max(median.values()) * 40)
+    if "bare" in median:
+        ratios = emulation_ratios(median, {w: runs[w] for w in ways})
+        title = (f"One call 377, answered six ways (launcher / bare round trip: status "
+                 f"{ratios['status_to_bare']:.2f}, reply {ratios['reply_to_bare']:.2f})")
+    else:
+        title = "One call 377, answered five ways"
+    figures.finish(fig, ax, title, "wall time per call (ns, log scale); bars: fastest and slowest round", "", None,
                    os.path.join(out, "emulation_cost.png"),
                    corner(stamp, [len(runs[w]) for w in ways]).replace("runs", "rounds"))
     return median
@@ -378,6 +414,8 @@ def draw_fold(sweep, thread_start_us, cores_used, out, stamp):
 
 
 def summary_text(stamp, starts, locks, lost, fold, tracer, emulation=None, emulation_stamp=None):
+    """The headline figures. emulation, when given: the medians, the rounds
+    and the interrupted calls of the calls 377."""
     lines = [f"{stamp['kind']} run, {stamp['cores']} cores, {stamp['when']}; medians", "",
              "thread start + join, wall time per thread:"]
     lines += [f"  {w:4d} alive at once: {t:8.1f} us" for w, t in starts.items()]
@@ -406,11 +444,20 @@ def summary_text(stamp, starts, locks, lost, fold, tracer, emulation=None, emula
     if emulation:
         # Its own run's, which may be another than the rest's (--redraw).
         when = emulation_stamp or stamp
-        lines += ["", f"one call 377, wall time per call ({when['kind']} run, {when['cores']} cores, {when['when']}):"]
-        lines += [f"  {EMULATION_WAYS[way][0]:18s} {ns:10.1f} ns" for way, ns in emulation.items()]
-        lines += [f"  launcher: reply / status {emulation['launcher_reply'] / emulation['launcher_status']:.2f}, "
-                  f"status / kernel {emulation['launcher_status'] / emulation['kernel']:.1f}; "
-                  f"preload reply / kernel {emulation['preload_reply'] / emulation['kernel']:.1f}"]
+        median, runs = emulation["median"], emulation["runs"]
+        lines += ["", f"one call 377, wall time per call ({when['kind']} run, {when['cores']} cores, {when['when']};"
+                      " slowest / fastest round):"]
+        lines += [f"  {EMULATION_WAYS[way][0]:18s} {ns:10.1f} ns  ({max(runs[way]) / min(runs[way]):.2f})"
+                  for way, ns in median.items()]
+        if "bare" in median:
+            ratios = emulation_ratios(median, runs)
+            lines += [f"  launcher / bare round trip: status {ratios['status_to_bare']:.2f}, "
+                      f"reply {ratios['reply_to_bare']:.2f}; preload reply / kernel "
+                      f"{median['preload_reply'] / median['kernel']:.1f}"]
+        interrupted = emulation.get("interrupted")
+        if interrupted:
+            lines += [f"  under the launcher, a signal every {interrupted['signal_every_us']} us without SA_RESTART: "
+                      f"{interrupted['eintr']} of {interrupted['calls']} calls failed with EINTR"]
     return "\n".join(lines) + "\n"
 
 
@@ -440,11 +487,13 @@ def main():
         cores_used = saved.get("cores_used", saved["cores"])
         stamp = {"when": saved["date"], "cores": saved["cores"], "kind": saved["kind"]}
         emulation_runs = None
+        interrupted = None
         emulation_stamp = None
         if os.path.exists(emulation_json):
             with open(emulation_json) as f:
                 emulation = json.load(f)
             emulation_runs = emulation["runs"]
+            interrupted = emulation.get("interrupted")
             emulation_stamp = {"when": emulation["date"], "cores": emulation["cores"], "kind": emulation["kind"]}
     else:
         if not args.build:
@@ -464,20 +513,23 @@ def main():
                        "runs": {name: {str(n): runs for n, runs in by_n.items()} for name, by_n in sweep.items()},
                        "tracer": dict(tracer, n=TRACED_N, unit="whole process's wall seconds")},
                       f, indent=1)
-        emulation_runs = run_call_costs(args.build, settings)
+        emulation_runs, interrupted = run_call_costs(args.build, settings)
         emulation_stamp = stamp
         with open(emulation_json, "w") as f:
             json.dump({"date": stamp["when"], "cores": stamp["cores"], "kind": stamp["kind"],
                        "unit": "wall nanoseconds per call, one number a round of calls",
                        "calls_per_round": {"in_process": settings["emulation_calls"],
-                                           "launcher": settings["emulation_calls"] // 10},
-                       "runs": emulation_runs}, f, indent=1)
+                                           "across_processes": settings["emulation_calls"] // 10},
+                       "runs": emulation_runs, "interrupted": interrupted}, f, indent=1)
     progress("drawing the figures")
     starts = draw_thread_start(report, args.out, stamp)
     locks = draw_locks(report, args.out, stamp)
     lost = draw_lost_updates(report, args.out, stamp)
     fold = draw_fold(sweep, starts[512], cores_used, args.out, stamp)
-    emulation = draw_emulation(emulation_runs, args.out, emulation_stamp) if emulation_runs else None
+    emulation = None
+    if emulation_runs:
+        emulation = {"median": draw_emulation(emulation_runs, args.out, emulation_stamp), "runs": emulation_runs,
+                     "interrupted": interrupted}
     skipped = [] if lost else ["lost_updates.png (no unlocked increment in thread_costs.json)"]
     if "loop" not in sweep:
         skipped.append("the loop and the threads per core (not in fold_sum.json)")

@@ -49,6 +49,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -58,6 +59,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "launcher_options.h"
 
@@ -193,7 +195,7 @@ int install_filter(int *listener)
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    sock_fprog filter{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
     // A waiting caller that a signal interrupts would have its call restarted
     // after it was answered, and answered twice; with this flag (Linux 5.19)
     // only a fatal signal interrupts it once the call is taken. Without it,
@@ -202,7 +204,7 @@ int install_filter(int *listener)
     // to the kernel and restarted.
     unsigned long flags = SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV;
     for (;;) {
-        const long fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
+        const long fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &filter);
         if (fd >= 0) {
             *listener = static_cast<int>(fd);
             return 0;
@@ -324,7 +326,7 @@ void take_signals(sigset_t *waited)
         sigaddset(waited, number);
     }
     sigaddset(waited, wake_signal());
-    (void)sigprocmask(SIG_BLOCK, waited, &original_mask);
+    (void)pthread_sigmask(SIG_BLOCK, waited, &original_mask);
     sigdelset(waited, wake_signal());
     struct sigaction action {};
     action.sa_handler = ignore_signal;
@@ -351,7 +353,7 @@ void give_back_signals()
             (void)sigaction(number, &original_actions[number], nullptr);
         }
     }
-    (void)sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+    (void)pthread_sigmask(SIG_SETMASK, &original_mask, nullptr);
 }
 
 // --- Answering ---------------------------------------------------------------
@@ -414,16 +416,12 @@ void drop_handles()
 // kept; nullptr with errno set when its folder cannot be opened.
 Handle *handle_for(pid_t tid, bool fresh)
 {
-    Handle *handle = nullptr;
-    for (Handle &kept : handles) {
-        if (kept.tid == tid) {
-            handle = &kept;
-        }
-    }
-    if (handle != nullptr && !fresh) {
+    Handle *handle =
+        std::find_if(std::begin(handles), std::end(handles), [tid](const Handle &kept) { return kept.tid == tid; });
+    if (handle != std::end(handles) && !fresh) {
         return handle;
     }
-    if (handle == nullptr) {
+    if (handle == std::end(handles)) {
         handle = &handles[next_handle++ % handles_kept];
     }
     if (handle->tid != 0) {
@@ -757,9 +755,7 @@ void *answer_calls(void * /*unused*/)
     sigemptyset(&wake);
     sigaddset(&wake, wake_signal());
     (void)pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
-    for (Handle &handle : handles) {
-        handle = Handle{0, -1, -1};
-    }
+    std::fill(std::begin(handles), std::end(handles), Handle{0, -1, -1});
     while (!stopping.load()) {
         const int result = serve_call();
         // No process left under the filter: nothing more will come.
@@ -974,7 +970,7 @@ void leave_remnant()
     sigset_t all;
     sigfillset(&all);
     sigdelset(&all, wake_signal());
-    (void)sigprocmask(SIG_UNBLOCK, &all, nullptr);
+    (void)pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
     start_answerer();
     // Each answering thread ends when no process is left to answer.
     for (int k = 0;; ++k) {
@@ -1004,7 +1000,7 @@ void leave_remnant()
         sigset_t only;
         sigemptyset(&only);
         sigaddset(&only, number);
-        (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        (void)pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
         (void)raise(number);
         // PID 1 of a namespace ignores its own signals.
         _exit(128 + number);

@@ -53,7 +53,7 @@ set_tests_properties(lint.compile_commands PROPERTIES FIXTURES_SETUP lint_comman
 # The GoogleTest drivers are left to the compilers' warnings and cppcheck:
 # clang-tidy costs seconds a file there and finds little.
 set(tidied ${sources})
-list(FILTER tidied EXCLUDE REGEX "/tests/[^/]*_test\\.cpp$")
+list(FILTER tidied EXCLUDE REGEX "/tests/(.*/)?[^/]*_test\\.cpp$")
 foreach(file IN LISTS tidied)
   file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${file})
   if(name MATCHES "^tests/install/")

@@ -20,10 +20,6 @@
  *                            second, through userfaultfd), and meanwhile
  *                            100 calls of another thread: whether they were
  *                            answered first
- *   caller interrupted CALLS MICROSECONDS
- *                            calls while a timer interrupts them, with a
- *                            handler that does not ask for restarts: how
- *                            many failed with EINTR
  *   caller read-lines        reads lines from its standard input, "got
  *                            LINE" for each, until "end"
  *   caller sleeper           its process id, then a minute's sleep
@@ -51,7 +47,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -86,7 +81,8 @@ static void wait_for_file(const char *dir, const char *name)
         (void)nanosleep(&pause, NULL);
     }
     printf("no %s after half a minute\n", name);
-    exit(3);
+    (void)fflush(stdout);
+    _exit(3);
 }
 
 /* Whether process pid holds a seccomp listener. */
@@ -96,6 +92,7 @@ static int holds_listener(long pid)
     (void)snprintf(path, sizeof path, "/proc/%ld/fd", pid);
     DIR *fds = opendir(path);
     int found = 0;
+    /* cppcheck-suppress readdirCalled ; one thread reads this folder, and readdir_r is deprecated */
     for (struct dirent *entry = fds != NULL ? readdir(fds) : NULL; entry != NULL && !found; entry = readdir(fds)) {
         char link[4096];
         char target[256];
@@ -123,9 +120,9 @@ static long parent_of(long pid)
     char line[1024];
     if (stat != NULL && fgets(line, sizeof line, stat) != NULL) {
         const char *end = strrchr(line, ')');
-        char state = 0;
-        if (end == NULL || sscanf(end + 1, " %c %ld", &state, &parent) != 2) {
-            parent = 0;
+        /* ") S 1234 ...": the state, then the parent. */
+        if (end != NULL && end[1] == ' ' && end[2] != '\0' && end[3] == ' ') {
+            parent = strtol(end + 4, NULL, 10);
         }
     }
     if (stat != NULL) {
@@ -162,6 +159,7 @@ static int parent_fds(const char *log)
     int nulls = 0;
     int handles = 0;
     int others = 0;
+    /* cppcheck-suppress readdirCalled ; one thread reads this folder, and readdir_r is deprecated */
     for (struct dirent *entry = readdir(fds); entry != NULL; entry = readdir(fds)) {
         char link[4096];
         char target[4096];
@@ -201,7 +199,8 @@ static void *exec_again(void *dir)
         execv(self, argv);
     }
     printf("cannot run again\n");
-    exit(2);
+    (void)fflush(stdout);
+    _exit(2);
 }
 
 static int exec_race(char *dir)
@@ -351,41 +350,6 @@ static int slow_area(void)
     return 0;
 }
 
-static volatile sig_atomic_t ticks;
-
-static void tick(int signal_number)
-{
-    (void)signal_number;
-    ticks = ticks + 1;
-}
-
-static int interrupted(long calls, long microseconds)
-{
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = tick;
-    sigemptyset(&action.sa_mask);
-    const struct itimerval every = {{0, microseconds}, {0, microseconds}};
-    if (calls < 1 || microseconds < 1 || sigaction(SIGALRM, &action, NULL) != 0 ||
-        setitimer(ITIMER_REAL, &every, NULL) != 0) {
-        return 2;
-    }
-    long failed = 0;
-    long other = 0;
-    for (long k = 0; k < calls; ++k) {
-        uint64_t area[11] = {0};
-        if (syscall(377, 1, area) == 0) {
-            continue;
-        }
-        failed += errno == EINTR;
-        other += errno != EINTR;
-    }
-    const struct itimerval stop = {{0, 0}, {0, 0}};
-    (void)setitimer(ITIMER_REAL, &stop, NULL);
-    printf("calls=%ld eintr=%ld other=%ld signals=%ld\n", calls, failed, other, (long)ticks);
-    return 0;
-}
-
 static int read_lines(void)
 {
     printf("ready\n");
@@ -438,16 +402,14 @@ int launcher_mode(int argc, char *argv[])
     if (argc == 2 && strcmp(argv[1], "slow-area") == 0) {
         return slow_area();
     }
-    if (argc == 4 && strcmp(argv[1], "interrupted") == 0) {
-        return interrupted(strtol(argv[2], NULL, 10), strtol(argv[3], NULL, 10));
-    }
     if (argc == 2 && strcmp(argv[1], "read-lines") == 0) {
         return read_lines();
     }
     if (argc == 2 && strcmp(argv[1], "sleeper") == 0) {
         printf("pid=%ld\n", (long)getpid());
         (void)fflush(stdout);
-        (void)sleep(60);
+        const struct timespec minute = {60, 0};
+        (void)nanosleep(&minute, NULL);
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "reap-all") == 0) {

@@ -63,6 +63,7 @@ static int holds_listener(const char *pid)
     (void)snprintf(path, sizeof path, "/proc/%s/fd", pid);
     DIR *fds = opendir(path);
     int found = 0;
+    /* cppcheck-suppress readdirCalled ; one thread reads this folder, and readdir_r is deprecated */
     for (struct dirent *entry = fds != NULL ? readdir(fds) : NULL; entry != NULL && !found; entry = readdir(fds)) {
         char link[4096];
         char target[256];
@@ -90,7 +91,9 @@ static int command_holds(const char *pid, const char *token)
         (void)fclose(file);
     }
     for (size_t k = 0; k < length; ++k) {
-        text[k] = text[k] == '\0' ? ' ' : text[k];
+        if (text[k] == '\0') {
+            text[k] = ' ';
+        }
     }
     text[length] = '\0';
     return strstr(text, token) != NULL;
@@ -102,12 +105,14 @@ static pid_t find_writer(const char *token)
     DIR *proc = opendir("/proc");
     pid_t found = 0;
     int count = 0;
+    /* cppcheck-suppress readdirCalled ; one thread reads this folder, and readdir_r is deprecated */
     for (struct dirent *entry = proc != NULL ? readdir(proc) : NULL; entry != NULL; entry = readdir(proc)) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || atol(entry->d_name) == (long)getpid()) {
+        const long pid = strtol(entry->d_name, NULL, 10);
+        if (pid <= 0 || pid == (long)getpid()) {
             continue;
         }
         if (command_holds(entry->d_name, token) && holds_listener(entry->d_name)) {
-            found = (pid_t)atol(entry->d_name);
+            found = (pid_t)pid;
             ++count;
         }
     }
@@ -141,11 +146,13 @@ static int trace_all(pid_t pid)
         if (tasks == NULL) {
             return -1;
         }
+        /* cppcheck-suppress readdirCalled ; one thread reads this folder, and readdir_r is deprecated */
         for (struct dirent *entry = readdir(tasks); entry != NULL; entry = readdir(tasks)) {
-            const pid_t tid = (pid_t)atol(entry->d_name);
+            const pid_t tid = (pid_t)strtol(entry->d_name, NULL, 10);
             if (tid <= 0 || is_traced(tid) || traced_count == most_threads) {
                 continue;
             }
+            /* NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace takes its options as its data word */
             if (ptrace(PTRACE_SEIZE, tid, NULL, (void *)(PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE)) == 0 &&
                 ptrace(PTRACE_INTERRUPT, tid, NULL, NULL) == 0) {
                 traced[traced_count++] = tid;
@@ -199,11 +206,13 @@ int main(int argc, char *argv[])
             continue;
         }
         if (stop != (SIGTRAP | 0x80)) {
+            /* NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace takes the signal to deliver as its data word */
             (void)ptrace(PTRACE_SYSCALL, tid, NULL, (void *)(long)stop);
             continue;
         }
         struct __ptrace_syscall_info info;
         memset(&info, 0, sizeof info);
+        /* NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace takes the size as its address word */
         (void)ptrace(PTRACE_GET_SYSCALL_INFO, tid, (void *)sizeof info, &info);
         if (held == 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY && writes_into_another((long)info.entry.nr)) {
             held = tid;

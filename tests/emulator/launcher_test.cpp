@@ -13,15 +13,16 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/ways_in.h"
@@ -459,7 +460,7 @@ TEST(LauncherKilled, TheProgramGoesToo)
     for (int k = 0; k < 500 && !state.empty() && state != "Z"; ++k) {
         const std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat");
         state = stat.empty() ? "" : stat.substr(stat.rfind(')') + 2, 1);
-        usleep(10000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(state.empty() || state == "Z") << "the program still runs, in state " << state;
 }
@@ -571,12 +572,10 @@ class LauncherAdopts : public testing::TestWithParam<Adopted> {};
 TEST_P(LauncherAdopts, TheProgramSeesOnlyItsOwnChildren)
 {
     const Adopted &adopted = GetParam();
-    std::vector<std::string> command;
-    for (const std::string &word : adopted.command) {
-        command.push_back(word == "@LAUNCHER@" ? path_of("schedinfo_emulate")
-                          : word == "@CALLER@" ? shared_caller.path()
-                                               : word);
-    }
+    std::vector<std::string> command(adopted.command.size());
+    std::transform(adopted.command.begin(), adopted.command.end(), command.begin(), [](const std::string &word) {
+        return word == "@LAUNCHER@" ? path_of("schedinfo_emulate") : word == "@CALLER@" ? shared_caller.path() : word;
+    });
     ProcessOptions options;
     options.seconds_allowed = 30;
     const ProcessResult result = run_program(command.front(), {command.begin() + 1, command.end()}, options);
