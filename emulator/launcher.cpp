@@ -1079,7 +1079,15 @@ int main(int argc, char *argv[])
     }
     emulator::Refusal refusal{};
     if (!emulator::set_up(options.values, emulator::option_names, emulator::LogOpening::once, &service, &refusal)) {
-        fail(bad_setting, "%s", refusal.text);
+        // Five words unquoted are five arguments: the first is taken for
+        // the reply, the second for the program.
+        const char *reply = options.values[emulator::reply_setting];
+        const char *program_name = argv[options.program];
+        const bool unquoted = reply != nullptr && reply[0] != '\0' && std::strpbrk(reply, " \t") == nullptr &&
+                              program_name[0] != '\0' &&
+                              std::strspn(program_name, "0123456789abcdefABCDEFxX") == std::strlen(program_name);
+        fail(bad_setting, "%s%s", refusal.text,
+             unquoted ? " (quote the five words as one argument: --reply \"W0 W1 W2 W3 W4\")" : "");
     }
     if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
         fail_filter(errno);

@@ -18,9 +18,10 @@
 //
 // At most one of the first three. None set (or set empty): call 377 goes to
 // the kernel as well; so does a call that no rule of a script takes. A value
-// that cannot be read stops the program before main with one line on
-// standard error and exit status 127: a run against a service other than the
-// one asked for would prove nothing.
+// that cannot be read, or another variable whose name begins with
+// SCHEDINFO_EMULATE_ (a setting misspelt), stops the program before main with
+// one line on standard error and exit status 127: a run against a service
+// other than the one asked for would prove nothing.
 //
 // Out of reach: statically linked programs, code that enters the kernel by
 // its own instruction, and programs started without the preload (a child
@@ -35,6 +36,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -74,9 +76,38 @@ syscall_fn next_syscall;
     _exit(127);
 }
 
+// A variable of the emulator's that is none of its settings: a setting
+// misspelt, which would otherwise leave the program to the kernel without a
+// word. The refusal names it and the settings.
+void refuse_unknown_variables()
+{
+    static const char prefix[] = "SCHEDINFO_EMULATE_";
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, prefix, sizeof prefix - 1) != 0) {
+            continue;
+        }
+        const char *equals = std::strchr(*entry, '=');
+        const std::size_t length = equals != nullptr ? static_cast<std::size_t>(equals - *entry) : std::strlen(*entry);
+        bool known = false;
+        for (const char *name : setting_names) {
+            known = known || (std::strlen(name) == length && std::strncmp(*entry, name, length) == 0);
+        }
+        if (!known) {
+            emulator::Problem shown{};
+            emulator::quote(*entry, length, &shown);
+            emulator::Refusal refusal{};
+            (void)std::snprintf(refusal.text, sizeof refusal.text,
+                                "%s is not one of the emulator's settings, which are %s, %s, %s and %s", shown.text,
+                                setting_names[0], setting_names[1], setting_names[2], setting_names[3]);
+            refuse(refusal);
+        }
+    }
+}
+
 void configure()
 {
     next_syscall = reinterpret_cast<syscall_fn>(dlsym(RTLD_NEXT, "syscall"));
+    refuse_unknown_variables();
     const char *values[emulator::setting_count] = {};
     for (int s = 0; s < emulator::setting_count; ++s) {
         values[s] = std::getenv(setting_names[s]);

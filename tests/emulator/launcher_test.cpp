@@ -250,12 +250,22 @@ TEST_P(LauncherFailure, OneLineAndTheStatusOfEnv)
 }
 
 const std::string see_help = " (see schedinfo-emulate --help)";
+const std::string quote_hint = " (quote the five words as one argument: --reply \"W0 W1 W2 W3 W4\")";
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, LauncherFailure,
     testing::Values(
         Failure{
             "BadReply", {"--reply", "1 2 3", "--", "@CALLER@", "call", "1"}, 125, "--reply: expected 5 words, got 3"},
+        // The other four taken for the program and its arguments.
+        Failure{"ReplyUnquoted",
+                {"--reply", "1", "2", "3", "4", "5"},
+                125,
+                "--reply: expected 5 words, got 1" + quote_hint},
+        Failure{"ReplyOfSixWords",
+                {"--reply", "1 2 3 4 5 6", "@CALLER@"},
+                125,
+                "--reply: expected 5 words, got 6"},
         Failure{"TwoAnswers",
                 {"--errno", "EPERM", "--reply=1 2 3 4 5", "@CALLER@"},
                 125,

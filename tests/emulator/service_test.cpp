@@ -464,6 +464,25 @@ TEST_P(LogUnderALimit, LosesLinesNeverAnswers)
 INSTANTIATE_TEST_SUITE_P(BothWays, LogUnderALimit, testing::ValuesIn(both_ways),
                          [](const auto &p) { return p.param.name; });
 
+// A variable that begins as the preload's settings do but is none of them
+// is a setting misspelt: the preload stops the program, naming it and the
+// settings, rather than leave the calls to the kernel without a word.
+TEST(PreloadSettings, AMisspeltSettingStopsTheProgram)
+{
+    for (const std::string &variable : {std::string("SCHEDINFO_EMULATE_REPLAY=1 2 3 4 5"),
+                                        std::string("SCHEDINFO_EMULATE_="), std::string("SCHEDINFO_EMULATE_LOGFILE=x")}) {
+        SCOPED_TRACE(variable);
+        const ProcessResult result =
+            run_emulated(preload, shared_caller.path(), {"call", "1"}, {variable, "SCHEDINFO_EMULATE_ERRNO=EPERM"});
+        const std::string name = variable.substr(0, variable.find('='));
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "libschedinfo_emulator: \"" + name +
+                                  "\" is not one of the emulator's settings, which are SCHEDINFO_EMULATE_REPLY, "
+                                  "SCHEDINFO_EMULATE_ERRNO, SCHEDINFO_EMULATE_SCRIPT and SCHEDINFO_EMULATE_LOG\n");
+        EXPECT_EQ(result.status, 127);
+    }
+}
+
 // Files named relatively, and files that change while the program runs: a
 // run's folder is SCRATCH, holding calls.script and a folder sub/; settings,
 // arguments and files name paths relative to it, @DIR@ standing for it.
