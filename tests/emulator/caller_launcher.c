@@ -52,21 +52,12 @@
 #include <unistd.h>
 
 #include "caller_modes.h"
+#include "process_files.h"
 
 /* Where the races' replies are asked for: at the same address in a new image
  * of this program started without address randomisation, and in a child made
  * by fork. */
 static volatile uint64_t race_area[11];
-
-static void touch(const char *dir, const char *name)
-{
-    char path[4096];
-    (void)snprintf(path, sizeof path, "%s/%s", dir, name);
-    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        (void)close(fd);
-    }
-}
 
 /* Waits for DIR/name to exist; exits with 3 after half a minute. */
 static void wait_for_file(const char *dir, const char *name)
@@ -83,30 +74,6 @@ static void wait_for_file(const char *dir, const char *name)
     printf("no %s after half a minute\n", name);
     (void)fflush(stdout);
     _exit(3);
-}
-
-/* Whether process pid holds a seccomp listener. */
-static int holds_listener(long pid)
-{
-    char path[64];
-    (void)snprintf(path, sizeof path, "/proc/%ld/fd", pid);
-    DIR *fds = opendir(path);
-    int found = 0;
-    /* cppcheck-suppress readdirCalled ; one thread reads this folder, and readdir_r is deprecated */
-    for (struct dirent *entry = fds != NULL ? readdir(fds) : NULL; entry != NULL && !found; entry = readdir(fds)) {
-        char link[4096];
-        char target[256];
-        (void)snprintf(link, sizeof link, "%s/%s", path, entry->d_name);
-        const ssize_t length = readlink(link, target, sizeof target - 1);
-        if (length > 0) {
-            target[length] = '\0';
-            found = strcmp(target, "anon_inode:seccomp notify") == 0;
-        }
-    }
-    if (fds != NULL) {
-        (void)closedir(fds);
-    }
-    return found;
 }
 
 static long parent_of(long pid)
@@ -137,7 +104,9 @@ static int ancestry(void)
     const long status = syscall(377, 1, area);
     const char *writer = "none among its ancestors";
     for (long pid = parent_of((long)getpid()); pid > 0; pid = parent_of(pid)) {
-        if (holds_listener(pid)) {
+        char number[32];
+        (void)snprintf(number, sizeof number, "%ld", pid);
+        if (holds_listener(number)) {
             writer = "an ancestor";
             break;
         }
@@ -188,18 +157,25 @@ static int parent_fds(const char *log)
     return 0;
 }
 
-static void *exec_again(void *dir)
+/* This program run anew in this process, in mode with dir; returns only
+ * when it cannot be. */
+static void run_again(char *mode, char *dir)
 {
-    wait_for_file(dir, "held");
     char self[4096];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length > 0) {
         self[length] = '\0';
-        char *const argv[] = {self, "exec-race-after", dir, NULL};
+        char *const argv[] = {self, mode, dir, NULL};
         execv(self, argv);
     }
     printf("cannot run again\n");
     (void)fflush(stdout);
+}
+
+static void *exec_again(void *dir)
+{
+    wait_for_file(dir, "held");
+    run_again("exec-race-after", dir);
     _exit(2);
 }
 
@@ -209,13 +185,7 @@ static int exec_race(char *dir)
     const int persona = personality(0xffffffff);
     if (persona >= 0 && (persona & ADDR_NO_RANDOMIZE) == 0 &&
         personality((unsigned long)persona | ADDR_NO_RANDOMIZE) >= 0) {
-        char self[4096];
-        const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (length > 0) {
-            self[length] = '\0';
-            char *const argv[] = {self, "exec-race", dir, NULL};
-            execv(self, argv);
-        }
+        run_again("exec-race", dir);
         return 2;
     }
     pthread_t thread;

@@ -26,21 +26,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "process_files.h"
+
 enum { most_threads = 256 };
 
 static int writes_into_another(long number)
 {
     return number == SYS_pwrite64 || number == SYS_pwritev || number == SYS_pwritev2 || number == SYS_process_vm_writev;
-}
-
-static void touch(const char *dir, const char *name)
-{
-    char path[4096];
-    (void)snprintf(path, sizeof path, "%s/%s", dir, name);
-    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        (void)close(fd);
-    }
 }
 
 static int exists(const char *dir, const char *name)
@@ -55,29 +47,6 @@ static double now(void)
     struct timespec t;
     (void)clock_gettime(CLOCK_MONOTONIC, &t);
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
-static int holds_listener(const char *pid)
-{
-    char path[64];
-    (void)snprintf(path, sizeof path, "/proc/%s/fd", pid);
-    DIR *fds = opendir(path);
-    int found = 0;
-    /* cppcheck-suppress readdirCalled ; one thread reads this folder, and readdir_r is deprecated */
-    for (struct dirent *entry = fds != NULL ? readdir(fds) : NULL; entry != NULL && !found; entry = readdir(fds)) {
-        char link[4096];
-        char target[256];
-        (void)snprintf(link, sizeof link, "%s/%s", path, entry->d_name);
-        const ssize_t length = readlink(link, target, sizeof target - 1);
-        if (length > 0) {
-            target[length] = '\0';
-            found = strcmp(target, "anon_inode:seccomp notify") == 0;
-        }
-    }
-    if (fds != NULL) {
-        (void)closedir(fds);
-    }
-    return found;
 }
 
 static int command_holds(const char *pid, const char *token)

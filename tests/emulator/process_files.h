@@ -1,0 +1,45 @@
+/* What the launcher's test programs both look at: the marker files by which
+ * a test, the caller and hold_writer tell each other how far they have got,
+ * and who holds a seccomp listener. */
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+/* Creates DIR/name, empty. */
+static inline void touch(const char *dir, const char *name)
+{
+    char path[4096];
+    (void)snprintf(path, sizeof path, "%s/%s", dir, name);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)close(fd);
+    }
+}
+
+/* Whether the process of this id (in decimal) holds a seccomp listener. */
+static inline int holds_listener(const char *pid)
+{
+    char path[64];
+    (void)snprintf(path, sizeof path, "/proc/%s/fd", pid);
+    DIR *fds = opendir(path);
+    int found = 0;
+    /* cppcheck-suppress readdirCalled ; one thread reads this folder, and readdir_r is deprecated */
+    for (struct dirent *entry = fds != NULL ? readdir(fds) : NULL; entry != NULL && !found; entry = readdir(fds)) {
+        char link[4096];
+        char target[256];
+        (void)snprintf(link, sizeof link, "%s/%s", path, entry->d_name);
+        const ssize_t length = readlink(link, target, sizeof target - 1);
+        if (length > 0) {
+            target[length] = '\0';
+            found = strcmp(target, "anon_inode:seccomp notify") == 0;
+        }
+    }
+    if (fds != NULL) {
+        (void)closedir(fds);
+    }
+    return found;
+}
