@@ -65,7 +65,8 @@
 
 #ifdef SCHEDINFO_COVERAGE
 // gcov writes its counts at exit, which neither exec nor _exit runs.
-extern "C" void __gcov_dump();  // NOLINT(bugprone-reserved-identifier): gcov's own
+extern "C" void __gcov_dump();   // NOLINT(bugprone-reserved-identifier): gcov's own
+extern "C" void __gcov_reset();  // NOLINT(bugprone-reserved-identifier): gcov's own
 #endif
 
 namespace {
@@ -98,11 +99,15 @@ const unsigned long map_query = _IOWR('f', 17, MapQuery);  // PROCMAP_QUERY
 const std::uint64_t mapping_writable = 2;                  // PROCMAP_QUERY_VMA_WRITABLE
 
 // Writes the coverage counts of a coverage build, before the process becomes
-// another or leaves without exit().
+// another, leaves without exit() or forks. gcov writes a process's counts
+// only once (a second writing, exit's included, does nothing), and a forked
+// child starts with its parent's: zeroed after each writing, with gcov ready
+// to write again, each process adds to the files what it ran since, once.
 void write_coverage()
 {
 #ifdef SCHEDINFO_COVERAGE
     __gcov_dump();
+    __gcov_reset();
 #endif
 }
 
@@ -954,6 +959,7 @@ void leave_remnant()
     if (getpid() == 1 || !kernel_at_least(5, 8) || hung_up()) {
         return;  // (as PID 1, the namespace ends with the launcher)
     }
+    write_coverage();
     const pid_t remnant = fork();
     if (remnant != 0) {
         return;
