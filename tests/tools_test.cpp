@@ -1,10 +1,11 @@
 // The commands in tools/ as a user meets them before anything is built: each
-// refuses arguments it does not take before it installs or builds anything;
-// tools/install-missing, where apt-get fails, names the packages in one line
-// and keeps apt's own output out of the way. The commands run from the
-// source tree with cmake, ctest, apt-get and clang++ on the PATH replaced by
-// stand-ins that write down that they were called, so that nothing is built
-// or installed whatever the command does.
+// answers -h and --help with its usage on standard output, and refuses
+// arguments it does not take with its usage on standard error, before it
+// installs or builds anything; tools/install-missing, where apt-get fails,
+// names the packages in one line and keeps apt's own output out of the way.
+// The commands run from the source tree with cmake, ctest, apt-get and
+// clang++ on the PATH replaced by stand-ins that write down that they were
+// called, so that nothing is built or installed whatever the command does.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <tuple>
 
 #include "support.h"
 
@@ -55,11 +58,58 @@ std::string path_after(const std::string &folder)
     return "PATH=" + folder + ":" + (path != nullptr ? path : "/usr/bin:/bin");
 }
 
+// The stand-ins of what builds, tests and installs.
+const std::vector<std::string> builders = {"cmake", "ctest", "apt-get", "clang++", "make"};
+
+// Each command's synopsis: a line of its help, and the last line it says
+// when it refuses its arguments.
+const std::map<std::string, std::string> usage_of = {
+    {"bench", "usage: tools/bench [--quick | --redraw] [--out DIR]"},
+    {"coverage", "usage: tools/coverage [--out DIR]"},
+    {"demo", "usage: tools/demo (no arguments)"},
+    {"fuzz", "usage: tools/fuzz [--seconds S]"},
+    {"test", "usage: tools/test (no arguments: it runs the whole suite)"},
+    {"trace", "usage: tools/trace [--out DIR] fold_sum|mutex_total|spin_total [ARGS...]"},
+};
+
+std::string last_line(const std::string &text)
+{
+    const std::string whole = !text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text;
+    const std::size_t end = whole.rfind('\n');
+    return end == std::string::npos ? whole : whole.substr(end + 1);
+}
+
+class ToolsHelp : public testing::TestWithParam<std::tuple<std::string, std::string>> {};
+
+TEST_P(ToolsHelp, UsageOnStandardOutputBeforeInstallingOrBuilding)
+{
+    const auto &[command, flag] = GetParam();
+    const ScratchDir scratch;
+    const std::string bin = stand_in_folder(scratch, builders);
+    const ProcessResult result = run_program(tree_setting("tools") + "/" + command, {flag}, {"", {path_after(bin)}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find(usage_of.at(command) + "\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(file_text(scratch.file("calls")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ToolsHelp,
+                         testing::Combine(testing::Values("bench", "coverage", "demo", "fuzz", "test", "trace"),
+                                          testing::Values("--help", "-h")),
+                         [](const auto &p) {
+                             return std::get<0>(p.param) + (std::get<1>(p.param) == "-h" ? "_short" : "_long");
+                         });
+
 struct BadArguments {
     std::string name;
     std::string tool;
     std::vector<std::string> args;
 };
+
+std::ostream &operator<<(std::ostream &out, const BadArguments &bad)
+{
+    return out << bad.name;
+}
 
 class ToolsRefuse : public testing::TestWithParam<BadArguments> {};
 
@@ -67,11 +117,11 @@ TEST_P(ToolsRefuse, BadArgumentsBeforeInstallingOrBuilding)
 {
     const BadArguments &c = GetParam();
     const ScratchDir scratch;
-    const std::string bin = stand_in_folder(scratch, {"cmake", "ctest", "apt-get", "clang++", "make"});
+    const std::string bin = stand_in_folder(scratch, builders);
     const ProcessResult result = run_program(tree_setting("tools") + "/" + c.tool, c.args, {"", {path_after(bin)}});
     EXPECT_EQ(result.status, 2) << result.err;
     EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find("tools/" + c.tool), std::string::npos) << result.err;
+    EXPECT_EQ(last_line(result.err), usage_of.at(c.tool)) << result.err;
     EXPECT_EQ(file_text(scratch.file("calls")), "");
 }
 
