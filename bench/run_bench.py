@@ -96,17 +96,43 @@ def progress(text):
     sys.stderr.flush()
 
 
+def note(text):
+    """A line of its own on standard error, over a progress line on a terminal."""
+    sys.stderr.write(("\r\033[K" if sys.stderr.isatty() else "") + text + "\n")
+    sys.stderr.flush()
+
+
+# Google Benchmark's warning where the library was built without NDEBUG, as
+# Debian builds it (optimised otherwise), said instead in the bench's words:
+# the timed loops are thread_costs.cpp's, inlined from its header into this
+# optimised tree, and the library's own code runs only around each batch.
+DEBUG_WARNING = "***WARNING*** Library was built as DEBUG"
+DEBUG_NOTE = ("thread_costs: Google Benchmark's DEBUG warning: Debian builds it optimised but with its checks kept, "
+              "and its code runs around the timed loops (this tree's, optimised), not in them")
+
+
 def run_thread_costs(binary, settings, out_json):
-    """Google Benchmark; its console lines, one per benchmark, are the progress."""
+    """Google Benchmark; its console lines, one per benchmark, are the
+    progress. What it says on standard error (the machine and its load, also
+    in the JSON, and warnings) comes through the same pipe: its warnings are
+    shown, the rest only if it fails."""
     argv = [binary, f"--benchmark_min_time={settings['min_time']}",
             f"--benchmark_repetitions={settings['repetitions']}",
             "--benchmark_report_aggregates_only=true", "--benchmark_out_format=json",
             f"--benchmark_out={out_json}"]
-    child = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
-    for line in child.stdout:
-        if "_median" in line:
-            progress("benchmarks: " + line.split()[0])
-    if child.wait() != 0:
+    said = []
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) as child:
+        for line in child.stdout:
+            if "_median" in line:
+                progress("benchmarks: " + line.split()[0])
+            elif line.startswith(DEBUG_WARNING):
+                note(DEBUG_NOTE)
+            elif line.startswith("***WARNING***"):
+                note(line.rstrip("\n"))
+            else:
+                said.append(line)
+    if child.returncode != 0:
+        sys.stderr.write("".join(said[-20:]))
         raise SystemExit(f"{binary} failed with status {child.returncode}")
     with open(out_json) as f:
         return json.load(f)
@@ -467,16 +493,22 @@ def main():
     parser.add_argument("--out", default="build/bench-figures",
                         help="folder for figures, JSON and summary (default build/bench-figures; "
                              "the committed ones: docs/figures)")
-    parser.add_argument("--quick", action="store_true", help="fewer sizes and repetitions (about a minute)")
-    parser.add_argument("--redraw", action="store_true",
-                        help="measure nothing: draw the figures and the summary again from the JSON in --out")
+    # As tools/bench, which checks them first: one or the other.
+    kind = parser.add_mutually_exclusive_group()
+    kind.add_argument("--quick", action="store_true", help="fewer sizes and repetitions (about a minute)")
+    kind.add_argument("--redraw", action="store_true",
+                      help="measure nothing: draw the figures and the summary again from the JSON in --out")
     args = parser.parse_args()
-    os.makedirs(args.out, exist_ok=True)
     costs_json = os.path.join(args.out, "thread_costs.json")
     sweep_json = os.path.join(args.out, "fold_sum.json")
     emulation_json = os.path.join(args.out, "emulation.json")
 
     if args.redraw:
+        # As tools/bench says it, for whoever calls this directly.
+        if not (os.path.isfile(costs_json) and os.path.isfile(sweep_json)):
+            sys.stderr.write(f"run_bench.py: nothing to redraw: no measurements (thread_costs.json, fold_sum.json) "
+                             f"in {args.out}; tools/bench --out {args.out} measures and draws\n")
+            return 2
         with open(costs_json) as f:
             report = json.load(f)
         with open(sweep_json) as f:
@@ -498,6 +530,7 @@ def main():
     else:
         if not args.build:
             parser.error("--build is needed to measure")
+        os.makedirs(args.out, exist_ok=True)
         settings = QUICK if args.quick else FULL
         stamp = {"when": datetime.date.today().isoformat(), "cores": os.cpu_count(),
                  "kind": "quick" if args.quick else "full"}

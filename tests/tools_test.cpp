@@ -129,6 +129,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, ToolsRefuse,
                          testing::Values(BadArguments{"bench_unknown_option", "bench", {"--bogus"}},
                                          BadArguments{"bench_out_without_folder", "bench", {"--out"}},
                                          BadArguments{"bench_stray_word", "bench", {"--quick", "now"}},
+                                         BadArguments{"bench_redraw_and_quick", "bench", {"--redraw", "--quick"}},
+                                         BadArguments{"bench_quick_and_redraw", "bench", {"--quick", "--redraw"}},
                                          BadArguments{"trace_nothing", "trace", {}},
                                          BadArguments{"trace_unknown_program", "trace", {"nosuch"}},
                                          BadArguments{"trace_out_without_folder", "trace", {"--out"}},
@@ -140,6 +142,25 @@ INSTANTIATE_TEST_SUITE_P(Commands, ToolsRefuse,
                                          BadArguments{"coverage_unknown_option", "coverage", {"--bogus"}},
                                          BadArguments{"coverage_out_without_folder", "coverage", {"--out"}}),
                          [](const auto &p) { return p.param.name; });
+
+// A redraw from a folder without a run's measurements: one line on what is
+// missing and what makes it, before matplotlib is installed for nothing.
+TEST(ToolsBench, RedrawWithoutMeasurementsSaysSoInOneLine)
+{
+    const ScratchDir scratch;
+    const std::string bin = stand_in_folder(scratch, builders);
+    const std::string figures = scratch.file("figures");
+    ASSERT_EQ(mkdir(figures.c_str(), 0755), 0);
+    const ProcessResult result =
+        run_program(tree_setting("tools") + "/bench", {"--redraw", "--out", figures}, {"", {path_after(bin)}});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    EXPECT_EQ(result.err.rfind("tools/bench: ", 0), 0U) << result.err;
+    EXPECT_NE(result.err.find("thread_costs.json"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("tools/bench --out " + figures), std::string::npos) << result.err;
+    EXPECT_EQ(file_text(scratch.file("calls")), "");
+}
 
 struct AptRun {
     std::string name;
