@@ -188,6 +188,7 @@ static int exec_race(char *dir)
         run_again("exec-race", dir);
         return 2;
     }
+    touch(dir, "started");
     pthread_t thread;
     if (pthread_create(&thread, NULL, exec_again, dir) != 0) {
         return 2;
@@ -211,6 +212,7 @@ static int exec_race_after(const char *dir)
 
 static int pid_reuse(const char *dir)
 {
+    touch(dir, "started");
     const pid_t caller = fork();
     if (caller == 0) {
         wait_for_file(dir, "attached");

@@ -4,7 +4,9 @@
  *   hold_writer TOKEN DIR RELEASE
  *
  * The writer is the process holding a seccomp listener whose command line
- * holds TOKEN (the launcher, or anything it forked). hold_writer traces
+ * holds TOKEN (the launcher, or anything it forked), once the program runs
+ * (DIR/started exists): before, the program's own process, which makes the
+ * listener, holds it too, with the launcher's command line. hold_writer traces
  * every thread of it, and stops the first that enters a system call that
  * writes into another process's memory (pwrite and its kin on /proc/PID/mem,
  * process_vm_writev). It creates DIR/attached once it traces them, DIR/held
@@ -142,7 +144,7 @@ int main(int argc, char *argv[])
     const char *dir = argv[2];
     const double deadline = now() + 30;
     pid_t writer = 0;
-    while ((writer = find_writer(argv[1])) == 0 && now() < deadline) {
+    while ((!exists(dir, "started") || (writer = find_writer(argv[1])) == 0) && now() < deadline) {
         const struct timespec pause = {0, 5000000};
         (void)nanosleep(&pause, NULL);
     }
