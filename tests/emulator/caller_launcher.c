@@ -20,6 +20,8 @@
  *                            second, through userfaultfd), and meanwhile
  *                            100 calls of another thread: whether they were
  *                            answered first
+ *   caller late-call DIR     once DIR/go exists, a call, and what it got into
+ *                            DIR/result
  *   caller read-lines        reads lines from its standard input, "got
  *                            LINE" for each, until "end"
  *   caller sleeper           its process id, then a minute's sleep
@@ -322,6 +324,26 @@ static int slow_area(void)
     return 0;
 }
 
+static int late_call(const char *dir)
+{
+    wait_for_file(dir, "go");
+    uint64_t area[11] = {0};
+    errno = 0;
+    const long status = syscall(377, 1, area);
+    char path[4096];
+    char text[128];
+    (void)snprintf(path, sizeof path, "%s/result.part", dir);
+    const int length = snprintf(text, sizeof text, "status=%ld errno=%d first=%#" PRIx64 "\n", status,
+                                status == -1 ? errno : 0, area[0]);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, text, (size_t)length) != (ssize_t)length || close(fd) != 0) {
+        return 2;
+    }
+    char done[4096];
+    (void)snprintf(done, sizeof done, "%s/result", dir);
+    return rename(path, done) == 0 ? 0 : 2;
+}
+
 static int read_lines(void)
 {
     printf("ready\n");
@@ -373,6 +395,9 @@ int launcher_mode(int argc, char *argv[])
     }
     if (argc == 2 && strcmp(argv[1], "slow-area") == 0) {
         return slow_area();
+    }
+    if (argc == 3 && strcmp(argv[1], "late-call") == 0) {
+        return late_call(argv[2]);
     }
     if (argc == 2 && strcmp(argv[1], "read-lines") == 0) {
         return read_lines();

@@ -262,10 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--reply", "1", "2", "3", "4", "5"},
                 125,
                 "--reply: expected 5 words, got 1" + quote_hint},
-        Failure{"ReplyOfSixWords",
-                {"--reply", "1 2 3 4 5 6", "@CALLER@"},
-                125,
-                "--reply: expected 5 words, got 6"},
+        Failure{"ReplyOfSixWords", {"--reply", "1 2 3 4 5 6", "@CALLER@"}, 125, "--reply: expected 5 words, got 6"},
         Failure{"TwoAnswers",
                 {"--errno", "EPERM", "--reply=1 2 3 4 5", "@CALLER@"},
                 125,
@@ -628,6 +625,28 @@ INSTANTIATE_TEST_SUITE_P(
             failed("EPERM"),
             0}),
     [](const auto &p) { return p.param.name; });
+
+// A process that the program leaves behind is answered after the launcher
+// has ended, by what remains of it, and its call logged.
+TEST(LauncherRemnant, AnswersWhatOutlivesTheProgram)
+{
+    const ScratchDir scratch;
+    const std::string folder = scratch.file("");
+    const std::string log = scratch.file("calls.log");
+    const ProcessResult launched =
+        run_program(path_of("schedinfo_emulate"),
+                    {"--reply", "1 2 3 4 5", "--log", log, "--", "/bin/sh", "-c",
+                     "\"$0\" late-call \"$1\" </dev/null >/dev/null 2>&1 &", shared_caller.path(), folder});
+    ASSERT_EQ(launched.status, 0);
+    std::ofstream(scratch.file("go")).flush();
+    std::string result;
+    for (int k = 0; k < 3000 && result.empty(); ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        result = text_of(scratch.file("result"));
+    }
+    EXPECT_EQ(result, "status=0 errno=0 first=0x1\n");
+    EXPECT_EQ(text_of(log), "1 0 0\n");
+}
 
 // The launcher keeps its listener and the log, and nothing of what it was
 // started with but its streams, which it gives up for /dev/null: a file open
