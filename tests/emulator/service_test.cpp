@@ -469,8 +469,9 @@ INSTANTIATE_TEST_SUITE_P(BothWays, LogUnderALimit, testing::ValuesIn(both_ways),
 // settings, rather than leave the calls to the kernel without a word.
 TEST(PreloadSettings, AMisspeltSettingStopsTheProgram)
 {
-    for (const std::string &variable : {std::string("SCHEDINFO_EMULATE_REPLAY=1 2 3 4 5"),
-                                        std::string("SCHEDINFO_EMULATE_="), std::string("SCHEDINFO_EMULATE_LOGFILE=x")}) {
+    for (const std::string &variable :
+         {std::string("SCHEDINFO_EMULATE_REPLAY=1 2 3 4 5"), std::string("SCHEDINFO_EMULATE_="),
+          std::string("SCHEDINFO_EMULATE_LOGFILE=x")}) {
         SCOPED_TRACE(variable);
         const ProcessResult result =
             run_emulated(preload, shared_caller.path(), {"call", "1"}, {variable, "SCHEDINFO_EMULATE_ERRNO=EPERM"});
