@@ -6,7 +6,8 @@
  *
  *   caller ancestry          a call, then whether the process that holds a
  *                            seccomp listener is one of its ancestors
- *   caller parent-fds [LOG]  what its parent's descriptors are, by kind
+ *   caller parent-fds [LOG]  a call, then what its parent's descriptors
+ *                            are, by kind
  *   caller exec-race DIR     a call into a global, during which another
  *                            thread runs this program again (without
  *                            address randomisation, so the global is at the
@@ -119,6 +120,12 @@ static int ancestry(void)
 
 static int parent_fds(const char *log)
 {
+    /* Answered only once the launcher has given up what it was started
+     * with: before, its descriptors are still being closed. */
+    uint64_t area[11] = {0};
+    if (syscall(377, 1, area) != 0) {
+        return 2;
+    }
     char path[64];
     (void)snprintf(path, sizeof path, "/proc/%ld/fd", (long)getppid());
     DIR *fds = opendir(path);
