@@ -590,6 +590,9 @@ struct Malformed {
     std::string complaint;
     // The launcher's, where its rules differ (it opens the log once).
     std::string launcher_complaint = {};
+    // Blanks written after the script's first character: made when the test
+    // runs, since every start of the test driver copies the table's entries.
+    std::size_t blanks = 0;
 };
 
 std::ostream &operator<<(std::ostream &out, const Malformed &malformed)
@@ -627,7 +630,8 @@ TEST_P(MalformedSetting, StopsTheProgramWithOneLine)
         settings.push_back(at == std::string::npos ? setting : setting.substr(0, at) + fifo);
     }
     if (!malformed.script.empty()) {
-        std::ofstream(script) << malformed.script;
+        std::ofstream(script) << malformed.script.substr(0, 1) << std::string(malformed.blanks, ' ')
+                              << malformed.script.substr(1);
         settings.push_back("SCHEDINFO_EMULATE_SCRIPT=" + script);
     }
     const std::string &given =
@@ -739,8 +743,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "SCHEDINFO_EMULATE_SCRIPT: \"/\" cannot be read: not a regular file"},
             Malformed{"ScriptPastOneMebibyte",
                       {},
-                      "#" + std::string(std::size_t{1} << 20, ' ') + "\n",
-                      "SCHEDINFO_EMULATE_SCRIPT: @SCRIPT@ cannot be read: larger than 1 MiB"},
+                      "#\n",
+                      "SCHEDINFO_EMULATE_SCRIPT: @SCRIPT@ cannot be read: larger than 1 MiB",
+                      {},
+                      std::size_t{1} << 20},
             Malformed{"ScriptIsAFifo",
                       {"SCHEDINFO_EMULATE_SCRIPT=@FIFO@"},
                       "",
