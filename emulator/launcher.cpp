@@ -42,6 +42,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
@@ -384,14 +385,14 @@ bool hung_up()
 
 // A calling thread, as an answering thread keeps it: its folder in /proc,
 // which stays with the thread it was opened for (a thread id used again is
-// another's folder), and its memory map. The map is looked at for every
-// reply, to write only where the caller could; the memory itself is opened
-// anew for every reply, and checked against the call, since only the call
-// says that the thread behind a folder is still the caller.
+// another's folder). Its memory, and the map of that memory, are opened anew
+// for every reply and checked against the call, since only the call says
+// that the thread behind a folder is still the caller; a map kept from an
+// earlier reply could be of memory the thread left by an exec, which a
+// process sharing it keeps alive.
 struct Handle {
     pid_t tid;
     int folder;
-    int map;
 };
 const int handles_kept = 8;
 thread_local Handle handles[handles_kept];
@@ -402,10 +403,7 @@ void drop_handle(Handle *handle)
     if (handle->folder >= 0) {
         (void)close(handle->folder);
     }
-    if (handle->map >= 0) {
-        (void)close(handle->map);
-    }
-    *handle = Handle{0, -1, -1};
+    *handle = Handle{0, -1};
 }
 
 void drop_handles()
@@ -438,7 +436,7 @@ Handle *handle_for(pid_t tid, bool fresh)
     if (folder < 0) {
         return nullptr;
     }
-    *handle = Handle{tid, folder, -1};
+    *handle = Handle{tid, folder};
     return handle;
 }
 
@@ -516,45 +514,30 @@ long long writable_by_text(int map, std::uint64_t begin, std::uint64_t end)
 
 // How far from begin, up to end, the caller may write, as the kernel's copy
 // to it would find: through mappings it may write, up to the first gap or
-// mapping it may not. -1 with errno when its map cannot be read.
-long long writable_span(Handle *handle, std::uint64_t begin, std::uint64_t end)
+// mapping it may not. -1 with errno when its map cannot be read (ESRCH: the
+// memory is gone, and its caller with it).
+long long writable_span(int map, std::uint64_t begin, std::uint64_t end)
 {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (handle->map < 0 && (handle->map = openat(handle->folder, "maps", O_RDONLY | O_CLOEXEC)) < 0) {
-            return -1;
-        }
-        std::uint64_t reached = begin;
-        int error = 0;
-        while (reached < end) {
-            MapQuery query{};
-            query.size = sizeof query;
-            query.query_addr = reached;
-            if (ioctl(handle->map, map_query, &query) != 0) {
-                error = errno;
-                break;
+    std::uint64_t reached = begin;
+    while (reached < end) {
+        MapQuery query{};
+        query.size = sizeof query;
+        query.query_addr = reached;
+        if (ioctl(map, map_query, &query) != 0) {
+            if (errno == ENOTTY) {
+                return writable_by_text(map, begin, end);
             }
-            if ((query.vma_flags & mapping_writable) == 0) {
-                break;
+            if (errno != ENOENT) {
+                return -1;
             }
-            reached = query.vma_end;
+            break;
         }
-        if (error == 0 || error == ENOENT) {
-            return static_cast<long long>((reached < end ? reached : end) - begin);
+        if ((query.vma_flags & mapping_writable) == 0) {
+            break;
         }
-        if (error == ENOTTY) {
-            return writable_by_text(handle->map, begin, end);
-        }
-        // A map kept from before, of memory that is no more (the thread
-        // has run another program since): read it again.
-        (void)close(handle->map);
-        handle->map = -1;
-        if (error != ESRCH) {
-            errno = error;
-            return -1;
-        }
+        reached = query.vma_end;
     }
-    errno = ESRCH;
-    return -1;
+    return static_cast<long long>((reached < end ? reached : end) - begin);
 }
 
 // The call being answered, for write_into_caller.
@@ -563,35 +546,44 @@ struct Call {
     pid_t tid;
 };
 
-// The caller's memory, opened for this call alone, and then checked to be
-// still the caller's: the call still waiting means that its thread has lived
-// all along, so the thread id named it when the memory was opened, and the
-// memory opened is its own (another thread's exec ends it first). The
-// descriptor holds that memory whatever happens next. -1 with *error set
-// otherwise: caller_gone, or why the launcher may not write there.
-int open_caller_memory(const Call &call, Handle **handle, int *error)
+// The caller's memory and its map, opened for this call alone, and then
+// checked to be still the caller's: the call still waiting means that its
+// thread has lived all along, so the thread id named it when they were
+// opened, and the memory opened is its own (another thread's exec ends the
+// call first). The descriptors hold that memory whatever happens next.
+// false with *error set otherwise: caller_gone, or why the launcher may not
+// write there.
+bool open_caller_memory(const Call &call, int *memory, int *map, int *error)
 {
-    *handle = nullptr;
+    *memory = -1;
+    *map = -1;
     for (int attempt = 0; attempt < 2; ++attempt) {
         // A thread not seen from this namespace (id 0) has no folder here.
         errno = ESRCH;
-        Handle *found = call.tid > 0 ? handle_for(call.tid, attempt > 0) : nullptr;
-        const int memory = found != nullptr ? openat(found->folder, "mem", O_RDWR | O_CLOEXEC) : -1;
-        if (memory < 0 && errno == EMFILE) {
-            drop_handles();
+        const Handle *found = call.tid > 0 ? handle_for(call.tid, attempt > 0) : nullptr;
+        *memory = found != nullptr ? openat(found->folder, "mem", O_RDWR | O_CLOEXEC) : -1;
+        *map = *memory >= 0 ? openat(found->folder, "maps", O_RDONLY | O_CLOEXEC) : -1;
+        *error = errno;
+        if (*map < 0 && *memory >= 0) {
+            (void)close(*memory);
+            *memory = -1;
+        }
+        if (*memory < 0 && (*error == EMFILE || *error == ENFILE)) {
+            drop_handles();  // (the kept folders take what the launcher may open)
             continue;
         }
-        *error = errno;
-        if (memory >= 0 && still_waiting(call.id)) {
-            *handle = found;
-            return memory;
+        if (*memory >= 0 && still_waiting(call.id)) {
+            return true;
         }
-        if (memory >= 0 || !still_waiting(call.id)) {
-            if (memory >= 0) {
-                (void)close(memory);
+        if (*memory >= 0 || !still_waiting(call.id)) {
+            if (*memory >= 0) {
+                (void)close(*memory);
+                (void)close(*map);
+                *memory = -1;
+                *map = -1;
             }
             *error = emulator::caller_gone;
-            return -1;
+            return false;
         }
         // The folder kept was of a thread gone since: the caller is another
         // thread with its id. One fresh try.
@@ -602,7 +594,7 @@ int open_caller_memory(const Call &call, Handle **handle, int *error)
     if (*error == ENOENT || *error == ESRCH || *error == 0) {
         *error = EPERM;
     }
-    return -1;
+    return false;
 }
 
 // The launcher's ReplyWriter: writes the reply into the caller's memory
@@ -610,18 +602,20 @@ int open_caller_memory(const Call &call, Handle **handle, int *error)
 // there, the kernel would ignore the pages' protection, so the reply goes
 // only as far as the caller itself could write, and the call fails with
 // EFAULT, as the kernel's copy fails it, where it cannot go on.
+void call_in_spare();
+
 int write_into_caller(void *context, std::uint64_t area, const unsigned char *reply)
 {
     const Call &call = *static_cast<const Call *>(context);
-    Handle *handle = nullptr;
+    int memory = -1;
+    int map = -1;
     int error = 0;
-    const int memory = open_caller_memory(call, &handle, &error);
-    if (memory < 0) {
+    if (!open_caller_memory(call, &memory, &map, &error)) {
         return error;
     }
     const std::uint64_t end = area + emulator::reply_bytes;
-    const long long span = writable_span(handle, area, end);
-    error = span < 0 ? errno : 0;
+    const long long span = writable_span(map, area, end);
+    error = span >= 0 ? 0 : errno == ESRCH ? emulator::caller_gone : errno;
     for (std::size_t done = 0, tries = 0; span > 0 && done < static_cast<std::size_t>(span); ++tries) {
         const std::size_t left = static_cast<std::size_t>(span) - done;
         const ssize_t written = pwrite(memory, reply + done, left, static_cast<off_t>(area + done));
@@ -640,12 +634,20 @@ int write_into_caller(void *context, std::uint64_t area, const unsigned char *re
         const iovec local{&byte, 1};
         // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the caller's memory
         const iovec remote{reinterpret_cast<void *>(area + done), 1};
+        if (tries == 0) {
+            call_in_spare();
+        }
         if (tries > 0 || !still_waiting(call.id) || process_vm_readv(call.tid, &local, 1, &remote, 1, 0) != 1) {
             error = EFAULT;
             break;
         }
     }
-    (void)close(memory);
+    // Opened one after the other, the two are most often neighbours, and
+    // then one call closes both.
+    if (map != memory + 1 || syscall(SYS_close_range, memory, map, 0) != 0) {
+        (void)close(memory);
+        (void)close(map);
+    }
     if (error == 0 && span < static_cast<long long>(emulator::reply_bytes)) {
         error = EFAULT;
     }
@@ -697,13 +699,21 @@ bool send_answer(std::uint64_t id, std::uint32_t selector, const emulator::Outco
     return false;
 }
 
-// The answering threads. One at first; a thread that takes a call when no
-// other is waiting for the next starts another, so that a caller whose
-// reply area is slow to fault in (or any slow answer) holds up no other.
+// The answering threads. One waits for calls at a time: a call wakes one
+// waiter, and two waiting in turn cost each call a wake-up of a thread that
+// has not run lately, as much again as the kernel's round trip. A thread
+// about to wait on its caller (a reply area slow to fault in) first makes
+// sure that another takes calls meanwhile, so that it holds up no other
+// caller; the spare, once the slow answer is done, waits parked, to be woken
+// by the next slow answer.
 const int most_answerers = 16;
 pthread_t answerers[most_answerers];
 int answerer_count = 0;
 pthread_mutex_t answerers_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t unparked = PTHREAD_COND_INITIALIZER;
+int parked_answerers = 0;  // (these two under answerers_lock)
+int wanted_answerers = 0;
+// Threads waiting for calls, or about to.
 std::atomic<int> waiting_answerers{0};
 std::atomic<bool> stopping{false};
 
@@ -736,9 +746,7 @@ int serve_call()
     if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, buffer) != 0) {
         return errno;
     }
-    if (waiting_answerers.fetch_sub(1) == 1) {
-        start_answerer();
-    }
+    waiting_answerers.fetch_sub(1);
     seccomp_notif notification{};
     std::memcpy(&notification, buffer, sizeof notification);
     const auto selector = static_cast<std::uint32_t>(notification.data.args[0]);
@@ -754,36 +762,97 @@ int serve_call()
     return 0;
 }
 
+// Before an answer that may wait on its caller: another thread takes calls
+// meanwhile, a parked one or a new one.
+void call_in_spare()
+{
+    if (waiting_answerers.load() > 0) {
+        return;
+    }
+    pthread_mutex_lock(&answerers_lock);
+    const bool woken = parked_answerers > wanted_answerers;
+    if (woken) {
+        ++wanted_answerers;
+        pthread_cond_signal(&unparked);
+    }
+    pthread_mutex_unlock(&answerers_lock);
+    if (!woken) {
+        start_answerer();
+    }
+}
+
+// After an answer: a thread that is not the only one waiting for calls
+// parks until a slow answer wants it, or the answering stops.
+void park_if_spare()
+{
+    int waiting = waiting_answerers.load();
+    while (waiting > 1 && !waiting_answerers.compare_exchange_weak(waiting, waiting - 1)) {
+    }
+    if (waiting <= 1) {
+        return;
+    }
+    pthread_mutex_lock(&answerers_lock);
+    ++parked_answerers;
+    while (wanted_answerers == 0 && !stopping.load()) {
+        pthread_cond_wait(&unparked, &answerers_lock);
+    }
+    if (wanted_answerers > 0) {
+        --wanted_answerers;
+    }
+    --parked_answerers;
+    pthread_mutex_unlock(&answerers_lock);
+    waiting_answerers.fetch_add(1);
+}
+
+// Wakes every parked thread, to end.
+void unpark_all()
+{
+    pthread_mutex_lock(&answerers_lock);
+    pthread_cond_broadcast(&unparked);
+    pthread_mutex_unlock(&answerers_lock);
+}
+
 void *answer_calls(void * /*unused*/)
 {
     sigset_t wake;
     sigemptyset(&wake);
     sigaddset(&wake, wake_signal());
     (void)pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
-    std::fill(std::begin(handles), std::end(handles), Handle{0, -1, -1});
+    std::fill(std::begin(handles), std::end(handles), Handle{0, -1});
     while (!stopping.load()) {
         const int result = serve_call();
-        // No process left under the filter: nothing more will come.
+        // No process left under the filter: nothing more will come, for
+        // the parked threads either.
         if ((result == ENOENT && hung_up()) || (result != 0 && result != EINTR && result != ENOENT)) {
+            stopping.store(true);
+            unpark_all();
             break;
         }
+        park_if_spare();
     }
     drop_handles();
     return nullptr;
 }
 
 // Stops every answering thread once it has answered the call it holds, and
-// waits for it.
-void stop_answering()
+// waits for it: whether all ended. An answer can hang on the caller (a reply
+// area that a userfaultfd of the caller's never fills in): the launcher,
+// whose program has ended, waits for such a thread a second at most, or
+// until it is sent a signal, and ends without it.
+bool stop_answering(const sigset_t &waited)
 {
     stopping.store(true);
+    unpark_all();
     pthread_mutex_lock(&answerers_lock);
     const int count = answerer_count;
     pthread_mutex_unlock(&answerers_lock);
+    const int most_rounds = 500;  // of 2 ms
+    int rounds = 0;
+    int ended = 0;
     for (int k = 0; k < count; ++k) {
         // A thread may be between its look at `stopping` and its wait for a
         // call when the signal comes: it is sent again until the thread ends.
-        for (;;) {
+        for (; rounds < most_rounds; ++rounds) {
             (void)pthread_kill(answerers[k], wake_signal());
             timespec deadline{};
             clock_gettime(CLOCK_REALTIME, &deadline);
@@ -793,17 +862,49 @@ void stop_answering()
                 deadline.tv_nsec -= 1000000000;
             }
             if (pthread_timedjoin_np(answerers[k], nullptr, &deadline) == 0) {
+                ++ended;
                 break;
+            }
+            const timespec now{};
+            siginfo_t info{};
+            const int number = sigtimedwait(&waited, &info, &now);
+            if (number > 0 && number != SIGCHLD) {
+                rounds = most_rounds;
             }
         }
     }
     answerer_count = 0;
+    parked_answerers = 0;
+    wanted_answerers = 0;
+    waiting_answerers.store(0);
     stopping.store(false);
+    return ended == count;
 }
 
 // --- The program, its terminal and its end ---------------------------------
 
 pid_t program = -1;
+// The program's limit on open descriptors, as the launcher was given it: the
+// launcher takes the hard limit for itself, since each answering thread
+// keeps the folders of callers it answered, and gives this one back.
+rlimit program_files{};
+// Whether the program has a process group of its own. It does when the
+// launcher is a job by itself: it leads its own group (as a shell's job, a
+// session's leader), and is not a pipeline's first command at the terminal
+// (its group in the foreground, standard input or output a pipe). The
+// program's group then takes the launcher's place, at the terminal too, and
+// a signal to the launcher's group, which the launcher relays, reaches it
+// once. Where the launcher shares its group (a pipeline's commands, a
+// script's, under timeout or make), the program stays in it, as the others
+// do: what the terminal sends the group, each gets from the terminal, and
+// the launcher relays the rest.
+bool program_has_group = false;
+
+bool is_pipe(int fd)
+{
+    struct stat facts {};
+    return fstat(fd, &facts) == 0 && S_ISFIFO(facts.st_mode);
+}
 // Whether the launcher gave the program's group its terminal, and so takes
 // it back when the program stops or ends.
 bool program_has_terminal = false;
@@ -837,7 +938,7 @@ void relay(int number)
 // the terminal if the launcher's has it, and goes on.
 void continue_program()
 {
-    program_has_terminal = hand_terminal(program, true) || program_has_terminal;
+    program_has_terminal = (program_has_group && hand_terminal(program, true)) || program_has_terminal;
     relay(SIGCONT);
 }
 
@@ -886,8 +987,9 @@ int watch_program(const sigset_t &waited)
             continue;
         }
         // What the terminal sent the launcher (a hang-up, to the session's
-        // leader) it sent the program's group, which has it, as well.
-        if (number != SIGCHLD && !(info.si_code == SI_KERNEL && program_has_terminal)) {
+        // leader) it sent the program's group, which has it, as well; or the
+        // launcher's group, when that is the program's too.
+        if (number != SIGCHLD && !(info.si_code == SI_KERNEL && (program_has_terminal || !program_has_group))) {
             relay(number);
         }
         if (number != SIGCHLD) {
@@ -1011,7 +1113,11 @@ void leave_remnant()
         // PID 1 of a namespace ignores its own signals.
         _exit(128 + number);
     }
-    std::exit(WEXITSTATUS(status));  // NOLINT(concurrency-mt-unsafe): the answering threads have ended
+    // Not by exit: a thread left in an answer (see stop_answering) would
+    // find the service torn down under it.
+    write_coverage();
+    (void)std::fflush(nullptr);
+    _exit(WEXITSTATUS(status));
 }
 
 // Whether /proc shows this process's PID namespace, where the thread ids of
@@ -1027,13 +1133,15 @@ bool proc_is_ours()
     return std::strtol(self, nullptr, 10) == static_cast<long>(getpid());
 }
 
-// The program's process, from fork to exec: its own process group (with the
-// terminal, if the launcher has it), death with the launcher, the filter,
-// the launcher's signals back, then the program.
+// The program's process, from fork to exec: its own process group where it
+// takes one (with the terminal, if the launcher has it), death with the
+// launcher, the filter, the launcher's signals back, then the program.
 [[noreturn]] void become_program(int channel, pid_t launcher, bool terminal, char **argv)
 {
-    (void)setpgid(0, 0);
-    if (terminal) {
+    if (program_has_group) {
+        (void)setpgid(0, 0);
+    }
+    if (program_has_group && terminal) {
         (void)hand_terminal(getpid(), false);
     }
     (void)prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
@@ -1049,6 +1157,7 @@ bool proc_is_ours()
     send_message(channel, listener_message, 0, filter);
     (void)close(filter);
     give_back_signals();
+    (void)setrlimit(RLIMIT_NOFILE, &program_files);
     write_coverage();
     execvp(argv[0], argv);
     send_message(channel, exec_failed, errno, -1);
@@ -1109,6 +1218,11 @@ int main(int argc, char *argv[])
 
     sigset_t waited;
     take_signals(&waited);
+    if (getrlimit(RLIMIT_NOFILE, &program_files) == 0 && program_files.rlim_cur < program_files.rlim_max) {
+        rlimit raised = program_files;
+        raised.rlim_cur = raised.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &raised);
+    }
     // Orphans of the program's tree become the launcher's children, so that
     // it stays an ancestor of every process it answers.
     (void)prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
@@ -1117,6 +1231,7 @@ int main(int argc, char *argv[])
     if (terminal >= 0) {
         (void)close(terminal);
     }
+    program_has_group = getpgrp() == getpid() && !(foreground && (is_pipe(STDIN_FILENO) || is_pipe(STDOUT_FILENO)));
     int channel[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
         fail(bad_setting, "cannot start the program: %s", emulator::describe(errno));
@@ -1133,8 +1248,10 @@ int main(int argc, char *argv[])
     }
     (void)close(channel[1]);
     // Both sides set the group, so that neither runs ahead of it.
-    (void)setpgid(program, program);
-    program_has_terminal = foreground && hand_terminal(program, false);
+    if (program_has_group) {
+        (void)setpgid(program, program);
+        program_has_terminal = foreground && hand_terminal(program, false);
+    }
 
     int error = 0;
     int fd = -1;
@@ -1160,10 +1277,14 @@ int main(int argc, char *argv[])
 
     start_answerer();
     const int status = watch_program(waited);
-    stop_answering();
+    const bool answered_all = stop_answering(waited);
     if (program_has_terminal) {
         (void)hand_terminal(getpgrp(), false);
     }
-    leave_remnant();
+    // A remnant, a copy of this process's one thread, could find a lock
+    // that a thread left behind held (the log's).
+    if (answered_all) {
+        leave_remnant();
+    }
     end_as(status);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -317,11 +318,22 @@ bool fits_under_limit(int fd, std::size_t length)
            static_cast<rlim_t>(facts.st_size) + length <= limit.rlim_cur;
 }
 
+// The log kept open (the launcher's) is written by several answering
+// threads: a line, and the log's end just after it, must be one step, and so
+// must the look at the log's end and a cut, or a line taken back could be
+// another caller's. The preload, which may run in a signal handler, opens
+// the log for each line and takes no lock.
+pthread_mutex_t kept_log_lock = PTHREAD_MUTEX_INITIALIZER;
+
 LogLine append_line(const Service &service, const char *line, std::size_t length)
 {
     const int saved = errno;
     LogLine logged{0, 0};
     const bool each_line = service.log_fd < 0;
+    const bool locked = !each_line && service.log_cut;
+    if (locked) {
+        pthread_mutex_lock(&kept_log_lock);
+    }
     const int fd = each_line ? open(service.log_path, log_flags, 0666) : service.log_fd;
     if (fd >= 0 && (!each_line || fits_under_limit(fd, length))) {
         const ssize_t written = write(fd, line, length);
@@ -337,6 +349,9 @@ LogLine append_line(const Service &service, const char *line, std::size_t length
     }
     if (each_line && fd >= 0) {
         (void)close(fd);
+    }
+    if (locked) {
+        pthread_mutex_unlock(&kept_log_lock);
     }
     errno = saved;
     return logged;
@@ -478,6 +493,9 @@ void withdraw(const Service &service, LogLine line)
         return;
     }
     const bool each_line = service.log_fd < 0;
+    if (!each_line) {
+        pthread_mutex_lock(&kept_log_lock);
+    }
     const int fd = each_line ? open(service.log_path, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : service.log_fd;
     struct stat facts {};
     if (fd >= 0 && fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode) && facts.st_size == line.end) {
@@ -485,6 +503,9 @@ void withdraw(const Service &service, LogLine line)
     }
     if (each_line && fd >= 0) {
         (void)close(fd);
+    }
+    if (!each_line) {
+        pthread_mutex_unlock(&kept_log_lock);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -68,6 +69,7 @@ const std::map<std::string, std::string> usage_of = {
     {"coverage", "usage: tools/coverage [--out DIR]"},
     {"demo", "usage: tools/demo (no arguments)"},
     {"fuzz", "usage: tools/fuzz [--seconds S]"},
+    {"install-missing", "usage: tools/install-missing [PACKAGE...]"},
     {"test", "usage: tools/test (no arguments: it runs the whole suite)"},
     {"trace", "usage: tools/trace [--out DIR] fold_sum|mutex_total|spin_total [ARGS...]"},
 };
@@ -94,10 +96,12 @@ TEST_P(ToolsHelp, UsageOnStandardOutputBeforeInstallingOrBuilding)
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ToolsHelp,
-                         testing::Combine(testing::Values("bench", "coverage", "demo", "fuzz", "test", "trace"),
+                         testing::Combine(testing::Values("bench", "coverage", "demo", "fuzz", "install-missing", "test", "trace"),
                                           testing::Values("--help", "-h")),
                          [](const auto &p) {
-                             return std::get<0>(p.param) + (std::get<1>(p.param) == "-h" ? "_short" : "_long");
+                             std::string name = std::get<0>(p.param);
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name + (std::get<1>(p.param) == "-h" ? "_short" : "_long");
                          });
 
 struct BadArguments {
@@ -140,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, ToolsRefuse,
                                          BadArguments{"test_any_argument", "test", {"--bogus"}},
                                          BadArguments{"demo_any_argument", "demo", {"--bogus"}},
                                          BadArguments{"coverage_unknown_option", "coverage", {"--bogus"}},
-                                         BadArguments{"coverage_out_without_folder", "coverage", {"--out"}}),
+                                         BadArguments{"coverage_out_without_folder", "coverage", {"--out"}},
+                                         BadArguments{"install_missing_an_option", "install-missing", {"--bogus"}}),
                          [](const auto &p) { return p.param.name; });
 
 // A redraw from a folder without a run's measurements: one line on what is

@@ -21,6 +21,13 @@
  *                            second, through userfaultfd), and meanwhile
  *                            100 calls of another thread: whether they were
  *                            answered first
+ *   caller stuck-area        leaves a child whose call's reply area faults
+ *                            in never (its userfaultfd is never read),
+ *                            says "leftover=PID" and ends with status 3
+ *   caller exec-keeps-memory a reply, then this program again by exec
+ *                            while another process keeps the old memory
+ *                            alive, and a reply into a read-only area at
+ *                            the same address: what the second call got
  *   caller late-call DIR     once DIR/go exists, a call, and what it got into
  *                            DIR/result
  *   caller read-lines        reads lines from its standard input, "got
@@ -39,6 +46,7 @@
 #include <linux/userfaultfd.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -331,6 +339,33 @@ static int slow_area(void)
     return 0;
 }
 
+static int stuck_area(void)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    const pid_t leftover = fork();
+    if (leftover == 0) {
+        const int nothing = open("/dev/null", O_RDWR);
+        (void)dup2(nothing, STDOUT_FILENO);
+        (void)dup2(nothing, STDERR_FILENO);
+        const int never_read = (int)syscall(SYS_userfaultfd, O_CLOEXEC);
+        struct uffdio_api api = {UFFD_API, 0, 0};
+        /* cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its file */
+        char *never_filled = mmap(NULL, (size_t)page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        struct uffdio_register region = {{(uintptr_t)never_filled, (uint64_t)page}, UFFDIO_REGISTER_MODE_MISSING, 0};
+        if (never_read < 0 || ioctl(never_read, UFFDIO_API, &api) != 0 || never_filled == MAP_FAILED ||
+            ioctl(never_read, UFFDIO_REGISTER, &region) != 0) {
+            _exit(2);
+        }
+        (void)syscall(377, 1, never_filled);
+        _exit(0);
+    }
+    /* Long enough for the launcher to take the leftover's call. */
+    const struct timespec while_taken = {0, 300000000};
+    (void)nanosleep(&while_taken, NULL);
+    printf("leftover=%ld\n", (long)leftover);
+    return leftover < 0 ? 2 : 3;
+}
+
 static int late_call(const char *dir)
 {
     wait_for_file(dir, "go");
@@ -383,8 +418,66 @@ static int reap_all(void)
     return 0;
 }
 
+/* Where the exec case asks for its replies: the same address in both images. */
+#define KEPT_MEMORY_AREA ((void *)0x6f0000000000)
+
+static int keeper_of_memory(void *unused)
+{
+    (void)unused;
+    const struct timespec while_asked = {5, 0};
+    (void)nanosleep(&while_asked, NULL);
+    return 0;
+}
+
+/* A reply into a writable area, then this program again by exec, while a
+ * process that shares the old memory keeps it alive; the new image asks for
+ * a reply into a read-only area at the same address. */
+static int exec_keeps_memory(const char *self)
+{
+    uint64_t *area =
+        mmap(KEPT_MEMORY_AREA, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (area != KEPT_MEMORY_AREA) {
+        return 2;
+    }
+    const long status = syscall(377, 1, area);
+    printf("before exec: status=%ld first=%#" PRIx64 "\n", status, area[0]);
+    (void)fflush(stdout);
+    static char keeper_stack[1 << 16];
+    const pid_t keeper = clone(keeper_of_memory, keeper_stack + sizeof keeper_stack, CLONE_VM | SIGCHLD, NULL);
+    if (keeper < 0) {
+        return 2;
+    }
+    char keeper_text[24];
+    (void)snprintf(keeper_text, sizeof keeper_text, "%ld", (long)keeper);
+    execl(self, self, "exec-keeps-memory-after", keeper_text, (char *)NULL);
+    return 2;
+}
+
+static int exec_keeps_memory_after(pid_t keeper)
+{
+    uint64_t *area = mmap(KEPT_MEMORY_AREA, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (area != KEPT_MEMORY_AREA) {
+        return 2;
+    }
+    const long status = syscall(377, 1, area);
+    printf("after exec, read-only: status=%ld errno=%s first=%#" PRIx64 "\n", status,
+           status == -1 ? strerrorname_np(errno) : "-", area[0]);
+    (void)kill(keeper, SIGKILL);
+    (void)waitpid(keeper, NULL, 0);
+    return 0;
+}
+
 int launcher_mode(int argc, char *argv[])
 {
+    if (argc == 2 && strcmp(argv[1], "stuck-area") == 0) {
+        return stuck_area();
+    }
+    if (argc == 2 && strcmp(argv[1], "exec-keeps-memory") == 0) {
+        return exec_keeps_memory(argv[0]);
+    }
+    if (argc == 3 && strcmp(argv[1], "exec-keeps-memory-after") == 0) {
+        return exec_keeps_memory_after((pid_t)strtol(argv[2], NULL, 10));
+    }
     if (argc == 2 && strcmp(argv[1], "ancestry") == 0) {
         return ancestry();
     }

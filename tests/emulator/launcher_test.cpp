@@ -453,6 +453,62 @@ TEST(LauncherJobControl, StopBackgroundForegroundAndInterrupt)
     EXPECT_NE(result.out.find("Stopped (tty input)"), std::string::npos) << result.out;
 }
 
+// One ^C at an interactive shell ends the whole job the launcher is part of,
+// as it would without the launcher: where the launcher leads the job (the
+// first command of a pipeline) and where it is one process of another's
+// group (a later command, a command of a script, which then stops).
+struct JobLine {
+    std::string name;
+    std::string line;  // LAUNCHED stands for the launcher running a sleeping caller
+};
+
+std::ostream &operator<<(std::ostream &out, const JobLine &job)
+{
+    return out << job.name;
+}
+
+class LauncherInAJob : public testing::TestWithParam<JobLine> {};
+
+TEST_P(LauncherInAJob, OneInterruptEndsTheWholeJob)
+{
+    std::string line = GetParam().line;
+    line.replace(line.find("LAUNCHED"), std::string("LAUNCHED").size(),
+                 path_of("schedinfo_emulate") + " --errno EPERM -- " + shared_caller.path() + " sleeper");
+    RunningProgram shell("/bin/bash", {"--norc", "--noprofile", "-i"}, true);
+    shell.type("PS1='p$((++n))> '\n");
+    shell.wait_for("p1> ");
+    shell.type(line + "\n");
+    shell.wait_for("pid=");
+    shell.type("\x03");
+    shell.wait_for("p2> ");
+    shell.type("exit\n");
+    const ProcessResult result = shell.finish();
+    EXPECT_EQ(result.out.find("after-2"), std::string::npos) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, LauncherInAJob,
+    testing::Values(JobLine{"FirstOfAPipeline", "LAUNCHED | { cat; echo after-$((1 + 1)); sleep 100; }"},
+                    JobLine{"LaterInAPipeline", "sleep 100 | LAUNCHED"},
+                    JobLine{"InAScript", "bash -c 'LAUNCHED; echo after-$((1 + 1)); sleep 100'"}),
+    [](const auto &p) { return p.param.name; });
+
+// Each answering thread keeps descriptors of the callers it answered: under
+// a low limit on open descriptors, the launcher takes the hard limit for
+// itself, drops what it keeps when it runs short, and still answers every
+// call; the program gets the limit as it was.
+TEST(LauncherFewDescriptors, EveryReplyStillAnswered)
+{
+    const ProcessResult result =
+        run_program("/bin/sh", {"-c", "ulimit -S -n 24 && exec \"$0\" --reply '1 2 3 4 5' -- /bin/sh -c "
+                                      "'ulimit -S -n && exec \"$0\" threads 64 50' \"$1\"",
+                                path_of("schedinfo_emulate"), shared_caller.path()});
+    EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "24");
+    EXPECT_EQ(result.out.find("status=-1"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("63: 50 x status=0"), std::string::npos) << result.out;
+    EXPECT_EQ(result.status, 0) << result.err;
+}
+
 // SIGKILL, which the launcher cannot relay, takes the program with it.
 TEST(LauncherKilled, TheProgramGoesToo)
 {
@@ -554,6 +610,33 @@ TEST(LauncherSlowArea, OneSlowCallerHoldsUpNoOther)
     }
     EXPECT_EQ(result.out, "fault seen=1; 100 of 100 other calls answered before the slow page was filled in; the slow "
                           "call: status=0 first=0x1\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+// An answer that hangs on its caller (a reply area that the caller's
+// userfaultfd never fills in) does not keep the launcher once its program
+// has ended: it ends as the program did, within seconds, not at the
+// watchdog's SIGKILL.
+TEST(LauncherStuckAnswer, TheLauncherStillEndsAsItsProgram)
+{
+    const ProcessResult result = run_program("/usr/bin/timeout", {"-s", "KILL", "30", path_of("schedinfo_emulate"),
+                                                                  "--reply", "1 2 3 4 5", "--", shared_caller.path(),
+                                                                  "stuck-area"});
+    const std::size_t at = result.out.find("leftover=");
+    ASSERT_NE(at, std::string::npos) << result.out << result.err;
+    (void)kill(static_cast<pid_t>(std::stol(result.out.substr(at + 9))), SIGKILL);
+    EXPECT_EQ(result.status, 3) << result.err;
+}
+
+// A caller that runs a new program by exec, while a process sharing its old
+// memory keeps that alive, is held to its new memory's protection: a reply
+// into a read-only area there fails with EFAULT, whatever the old memory
+// held at that address.
+TEST(LauncherExec, TheNewImagesMapDecidesWhereAReplyGoes)
+{
+    const ProcessResult result = run_program(path_of("schedinfo_emulate"),
+                                             {"--reply", "1 2 3 4 5", "--", shared_caller.path(), "exec-keeps-memory"});
+    EXPECT_EQ(result.out, "before exec: status=0 first=0x1\nafter exec, read-only: status=-1 errno=EFAULT first=0\n");
     EXPECT_EQ(result.status, 0);
 }
 
