@@ -96,7 +96,8 @@ TEST_P(ToolsHelp, UsageOnStandardOutputBeforeInstallingOrBuilding)
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ToolsHelp,
-                         testing::Combine(testing::Values("bench", "coverage", "demo", "fuzz", "install-missing", "test", "trace"),
+                         testing::Combine(testing::Values("bench", "coverage", "demo", "fuzz", "install-missing",
+                                                          "test", "trace"),
                                           testing::Values("--help", "-h")),
                          [](const auto &p) {
                              std::string name = std::get<0>(p.param);

@@ -434,9 +434,13 @@ static int keeper_of_memory(void *unused)
  * a reply into a read-only area at the same address. */
 static int exec_keeps_memory(const char *self)
 {
-    uint64_t *area =
-        mmap(KEPT_MEMORY_AREA, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    const int where_asked = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE;
+    /* cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its file */
+    uint64_t *area = mmap(KEPT_MEMORY_AREA, 4096, PROT_READ | PROT_WRITE, where_asked, -1, 0);
     if (area != KEPT_MEMORY_AREA) {
+        if (area != MAP_FAILED) {
+            (void)munmap(area, 4096);
+        }
         return 2;
     }
     const long status = syscall(377, 1, area);
@@ -455,8 +459,12 @@ static int exec_keeps_memory(const char *self)
 
 static int exec_keeps_memory_after(pid_t keeper)
 {
+    /* cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its file */
     uint64_t *area = mmap(KEPT_MEMORY_AREA, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (area != KEPT_MEMORY_AREA) {
+        if (area != MAP_FAILED) {
+            (void)munmap(area, 4096);
+        }
         return 2;
     }
     const long status = syscall(377, 1, area);

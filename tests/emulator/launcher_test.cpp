@@ -486,12 +486,12 @@ TEST_P(LauncherInAJob, OneInterruptEndsTheWholeJob)
     EXPECT_EQ(result.out.find("after-2"), std::string::npos) << result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Jobs, LauncherInAJob,
-    testing::Values(JobLine{"FirstOfAPipeline", "LAUNCHED | { cat; echo after-$((1 + 1)); sleep 100; }"},
-                    JobLine{"LaterInAPipeline", "sleep 100 | LAUNCHED"},
-                    JobLine{"InAScript", "bash -c 'LAUNCHED; echo after-$((1 + 1)); sleep 100'"}),
-    [](const auto &p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Jobs, LauncherInAJob,
+                         testing::Values(JobLine{"FirstOfAPipeline",
+                                                 "LAUNCHED | { cat; echo after-$((1 + 1)); sleep 100; }"},
+                                         JobLine{"LaterInAPipeline", "sleep 100 | LAUNCHED"},
+                                         JobLine{"InAScript", "bash -c 'LAUNCHED; echo after-$((1 + 1)); sleep 100'"}),
+                         [](const auto &p) { return p.param.name; });
 
 // Each answering thread keeps descriptors of the callers it answered: under
 // a low limit on open descriptors, the launcher takes the hard limit for
@@ -500,8 +500,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LauncherFewDescriptors, EveryReplyStillAnswered)
 {
     const ProcessResult result =
-        run_program("/bin/sh", {"-c", "ulimit -S -n 24 && exec \"$0\" --reply '1 2 3 4 5' -- /bin/sh -c "
-                                      "'ulimit -S -n && exec \"$0\" threads 64 50' \"$1\"",
+        run_program("/bin/sh", {"-c",
+                                "ulimit -S -n 24 && exec \"$0\" --reply '1 2 3 4 5' -- /bin/sh -c "
+                                "'ulimit -S -n && exec \"$0\" threads 64 50' \"$1\"",
                                 path_of("schedinfo_emulate"), shared_caller.path()});
     EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "24");
     EXPECT_EQ(result.out.find("status=-1"), std::string::npos) << result.out;
@@ -619,9 +620,9 @@ TEST(LauncherSlowArea, OneSlowCallerHoldsUpNoOther)
 // watchdog's SIGKILL.
 TEST(LauncherStuckAnswer, TheLauncherStillEndsAsItsProgram)
 {
-    const ProcessResult result = run_program("/usr/bin/timeout", {"-s", "KILL", "30", path_of("schedinfo_emulate"),
-                                                                  "--reply", "1 2 3 4 5", "--", shared_caller.path(),
-                                                                  "stuck-area"});
+    const ProcessResult result =
+        run_program("/usr/bin/timeout", {"-s", "KILL", "30", path_of("schedinfo_emulate"), "--reply", "1 2 3 4 5", "--",
+                                         shared_caller.path(), "stuck-area"});
     const std::size_t at = result.out.find("leftover=");
     ASSERT_NE(at, std::string::npos) << result.out << result.err;
     (void)kill(static_cast<pid_t>(std::stol(result.out.substr(at + 9))), SIGKILL);
