@@ -441,7 +441,9 @@ Handle *handle_for(pid_t tid, bool fresh)
 }
 
 // From a line of a /proc/PID/maps text ("start-end perms ..."), the mapping.
-bool read_map_line(const char *line, std::uint64_t *start, std::uint64_t *end, bool *writable)
+// ("start-end perms offset major:minor inode ..."), the mapping: where it
+// is, whether the caller may write it, and whether a file is behind it.
+bool read_map_line(const char *line, std::uint64_t *start, std::uint64_t *end, bool *writable, bool *from_file)
 {
     char *rest = nullptr;
     *start = std::strtoull(line, &rest, 16);
@@ -453,13 +455,21 @@ bool read_map_line(const char *line, std::uint64_t *start, std::uint64_t *end, b
         return false;
     }
     *writable = rest[2] == 'w';
+    // Past the permissions, the offset and the device: the inode, 0 for
+    // memory of no file.
+    const char *field = rest + 1;
+    for (int skipped = 0; skipped < 3 && field != nullptr; ++skipped) {
+        field = std::strchr(field, ' ');
+        field = field != nullptr ? field + 1 : nullptr;
+    }
+    *from_file = field != nullptr && std::strtoull(field, nullptr, 10) != 0;
     return true;
 }
 
 // How far from begin, up to end, the mappings let the caller write, read
-// from the text of its map: kernels before 6.11 have no query. -1 with
-// errno on a map that cannot be read.
-long long writable_by_text(int map, std::uint64_t begin, std::uint64_t end)
+// from the text of its map: kernels before 6.11 have no query; and whether
+// a file is behind any of them. -1 with errno on a map that cannot be read.
+long long writable_by_text(int map, std::uint64_t begin, std::uint64_t end, bool *from_file)
 {
     std::size_t room = std::size_t{1} << 16;
     std::size_t held = 0;
@@ -500,11 +510,13 @@ long long writable_by_text(int map, std::uint64_t begin, std::uint64_t end)
         std::uint64_t start = 0;
         std::uint64_t stop = 0;
         bool writable = false;
-        if (read_map_line(line, &start, &stop, &writable) && stop > reached) {
+        bool file = false;
+        if (read_map_line(line, &start, &stop, &writable, &file) && stop > reached) {
             if (start > reached || !writable) {
                 break;
             }
             reached = stop;
+            *from_file = *from_file || file;
         }
         line = newline != nullptr ? newline + 1 : nullptr;
     }
@@ -514,10 +526,12 @@ long long writable_by_text(int map, std::uint64_t begin, std::uint64_t end)
 
 // How far from begin, up to end, the caller may write, as the kernel's copy
 // to it would find: through mappings it may write, up to the first gap or
-// mapping it may not. -1 with errno when its map cannot be read (ESRCH: the
-// memory is gone, and its caller with it).
-long long writable_span(int map, std::uint64_t begin, std::uint64_t end)
+// mapping it may not; and whether a file is behind any of them, whose pages
+// a write may have to read in first. -1 with errno when its map cannot be
+// read (ESRCH: the memory is gone, and its caller with it).
+long long writable_span(int map, std::uint64_t begin, std::uint64_t end, bool *from_file)
 {
+    *from_file = false;
     std::uint64_t reached = begin;
     while (reached < end) {
         MapQuery query{};
@@ -525,7 +539,7 @@ long long writable_span(int map, std::uint64_t begin, std::uint64_t end)
         query.query_addr = reached;
         if (ioctl(map, map_query, &query) != 0) {
             if (errno == ENOTTY) {
-                return writable_by_text(map, begin, end);
+                return writable_by_text(map, begin, end, from_file);
             }
             if (errno != ENOENT) {
                 return -1;
@@ -536,6 +550,7 @@ long long writable_span(int map, std::uint64_t begin, std::uint64_t end)
             break;
         }
         reached = query.vma_end;
+        *from_file = *from_file || query.inode != 0;
     }
     return static_cast<long long>((reached < end ? reached : end) - begin);
 }
@@ -614,8 +629,14 @@ int write_into_caller(void *context, std::uint64_t area, const unsigned char *re
         return error;
     }
     const std::uint64_t end = area + emulator::reply_bytes;
-    const long long span = writable_span(map, area, end);
+    bool from_file = false;
+    const long long span = writable_span(map, area, end, &from_file);
     error = span >= 0 ? 0 : errno == ESRCH ? emulator::caller_gone : errno;
+    // A file's page may have to be read in for the write (from a network
+    // or FUSE file system, whose server may be a caller waiting here).
+    if (span > 0 && from_file) {
+        call_in_spare();
+    }
     for (std::size_t done = 0, tries = 0; span > 0 && done < static_cast<std::size_t>(span); ++tries) {
         const std::size_t left = static_cast<std::size_t>(span) - done;
         const ssize_t written = pwrite(memory, reply + done, left, static_cast<off_t>(area + done));
@@ -835,11 +856,11 @@ void *answer_calls(void * /*unused*/)
 }
 
 // Stops every answering thread once it has answered the call it holds, and
-// waits for it: whether all ended. An answer can hang on the caller (a reply
-// area that a userfaultfd of the caller's never fills in): the launcher,
-// whose program has ended, waits for such a thread a second at most, or
-// until it is sent a signal, and ends without it.
-bool stop_answering(const sigset_t &waited)
+// waits for it. An answer can hang on the caller (a reply area that a
+// userfaultfd of the caller's never fills in): the launcher, whose program
+// has ended, waits for such a thread a second at most, and ends without it;
+// the call it holds goes unanswered.
+void stop_answering()
 {
     stopping.store(true);
     unpark_all();
@@ -848,7 +869,6 @@ bool stop_answering(const sigset_t &waited)
     pthread_mutex_unlock(&answerers_lock);
     const int most_rounds = 500;  // of 2 ms
     int rounds = 0;
-    int ended = 0;
     for (int k = 0; k < count; ++k) {
         // A thread may be between its look at `stopping` and its wait for a
         // call when the signal comes: it is sent again until the thread ends.
@@ -862,23 +882,21 @@ bool stop_answering(const sigset_t &waited)
                 deadline.tv_nsec -= 1000000000;
             }
             if (pthread_timedjoin_np(answerers[k], nullptr, &deadline) == 0) {
-                ++ended;
                 break;
-            }
-            const timespec now{};
-            siginfo_t info{};
-            const int number = sigtimedwait(&waited, &info, &now);
-            if (number > 0 && number != SIGCHLD) {
-                rounds = most_rounds;
             }
         }
     }
+}
+
+// The answering as it was before any thread started, for a remnant, whose
+// one thread is a copy of the launcher's main thread.
+void reset_answering()
+{
     answerer_count = 0;
     parked_answerers = 0;
     wanted_answerers = 0;
     waiting_answerers.store(0);
     stopping.store(false);
-    return ended == count;
 }
 
 // --- The program, its terminal and its end ---------------------------------
@@ -890,8 +908,8 @@ pid_t program = -1;
 rlimit program_files{};
 // Whether the program has a process group of its own. It does when the
 // launcher is a job by itself: it leads its own group (as a shell's job, a
-// session's leader), and is not a pipeline's first command at the terminal
-// (its group in the foreground, standard input or output a pipe). The
+// session's leader), and is not a pipeline's first command at a terminal
+// (standard input or output a pipe, in the foreground or not). The
 // program's group then takes the launcher's place, at the terminal too, and
 // a signal to the launcher's group, which the launcher relays, reaches it
 // once. Where the launcher shares its group (a pipeline's commands, a
@@ -903,7 +921,7 @@ bool program_has_group = false;
 bool is_pipe(int fd)
 {
     struct stat facts {};
-    return fstat(fd, &facts) == 0 && S_ISFIFO(facts.st_mode);
+    return fstat(fd, &facts) == 0 && (S_ISFIFO(facts.st_mode) || S_ISSOCK(facts.st_mode));
 }
 // Whether the launcher gave the program's group its terminal, and so takes
 // it back when the program stops or ends.
@@ -1079,6 +1097,7 @@ void leave_remnant()
     sigfillset(&all);
     sigdelset(&all, wake_signal());
     (void)pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+    reset_answering();
     start_answerer();
     // Each answering thread ends when no process is left to answer.
     for (int k = 0;; ++k) {
@@ -1231,7 +1250,9 @@ int main(int argc, char *argv[])
     if (terminal >= 0) {
         (void)close(terminal);
     }
-    program_has_group = getpgrp() == getpid() && !(foreground && (is_pipe(STDIN_FILENO) || is_pipe(STDOUT_FILENO)));
+    // (A pipeline started in the background is one too: fg hands it the
+    // terminal later. Some shells join a pipeline's commands by sockets.)
+    program_has_group = getpgrp() == getpid() && !(terminal >= 0 && (is_pipe(STDIN_FILENO) || is_pipe(STDOUT_FILENO)));
     int channel[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
         fail(bad_setting, "cannot start the program: %s", emulator::describe(errno));
@@ -1277,14 +1298,10 @@ int main(int argc, char *argv[])
 
     start_answerer();
     const int status = watch_program(waited);
-    const bool answered_all = stop_answering(waited);
+    stop_answering();
     if (program_has_terminal) {
         (void)hand_terminal(getpgrp(), false);
     }
-    // A remnant, a copy of this process's one thread, could find a lock
-    // that a thread left behind held (the log's).
-    if (answered_all) {
-        leave_remnant();
-    }
+    leave_remnant();
     end_as(status);
 }

@@ -276,7 +276,9 @@ RunningProgram::RunningProgram(const std::string &path, const std::vector<std::s
         if (on_terminal) {
             // The session's leader opens its controlling terminal.
             stream = setsid() < 0 ? -1 : open(terminal_name.c_str(), O_RDWR);
-        } else if (setpgid(0, 0) != 0) {
+        } else if (setsid() < 0) {
+            // (A session of its own, without a terminal, whatever terminal
+            // the tests run from: it leads its process group there.)
             _exit(126);
         }
         const int nothing = open("/dev/null", O_RDONLY);
