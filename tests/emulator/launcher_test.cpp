@@ -358,9 +358,9 @@ TEST_P(LauncherSignal, SentToTheLauncherReachesTheProgram)
 INSTANTIATE_TEST_SUITE_P(Signals, LauncherSignal, testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM),
                          [](const auto &p) { return std::string(sigabbrev_np(p.param)); });
 
-// A signal sent to the launcher's whole process group (kill -- -PGID,
-// timeout(1)) reaches the program once as well: the program's group is its
-// own, and the launcher relays.
+// A signal sent to the whole process group of a launcher that leads it
+// (kill -- -PGID) reaches the program once as well: the program's group is
+// its own, and the launcher relays.
 TEST(LauncherSignalToGroup, ReachesTheProgramOnce)
 {
     RunningProgram program(path_of("schedinfo_emulate"), {"--", shared_caller.path(), "signals"});
