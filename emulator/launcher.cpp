@@ -440,9 +440,9 @@ Handle *handle_for(pid_t tid, bool fresh)
     return handle;
 }
 
-// From a line of a /proc/PID/maps text ("start-end perms ..."), the mapping.
-// ("start-end perms offset major:minor inode ..."), the mapping: where it
-// is, whether the caller may write it, and whether a file is behind it.
+// From a line of a /proc/PID/maps text ("start-end perms offset
+// major:minor inode ..."), the mapping: where it is, whether the caller may
+// write it, and whether a file is behind it.
 bool read_map_line(const char *line, std::uint64_t *start, std::uint64_t *end, bool *writable, bool *from_file)
 {
     char *rest = nullptr;
@@ -612,13 +612,13 @@ bool open_caller_memory(const Call &call, int *memory, int *map, int *error)
     return false;
 }
 
+void call_in_spare();
+
 // The launcher's ReplyWriter: writes the reply into the caller's memory
 // through a descriptor that holds it (see open_caller_memory). Writing
 // there, the kernel would ignore the pages' protection, so the reply goes
 // only as far as the caller itself could write, and the call fails with
 // EFAULT, as the kernel's copy fails it, where it cannot go on.
-void call_in_spare();
-
 int write_into_caller(void *context, std::uint64_t area, const unsigned char *reply)
 {
     const Call &call = *static_cast<const Call *>(context);

@@ -493,7 +493,8 @@ void withdraw(const Service &service, LogLine line)
         return;
     }
     const bool each_line = service.log_fd < 0;
-    if (!each_line) {
+    const bool locked = !each_line && service.log_cut;
+    if (locked) {
         pthread_mutex_lock(&kept_log_lock);
     }
     const int fd = each_line ? open(service.log_path, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : service.log_fd;
@@ -504,7 +505,7 @@ void withdraw(const Service &service, LogLine line)
     if (each_line && fd >= 0) {
         (void)close(fd);
     }
-    if (!each_line) {
+    if (locked) {
         pthread_mutex_unlock(&kept_log_lock);
     }
 }

@@ -421,6 +421,22 @@ static int reap_all(void)
 /* Where the exec case asks for its replies: the same address in both images. */
 #define KEPT_MEMORY_AREA ((void *)0x6f0000000000)
 
+/* The page at KEPT_MEMORY_AREA with the given protection, or NULL where
+ * the address is taken (or the kernel placed the page elsewhere). */
+static uint64_t *map_kept_area(int protection)
+{
+    const int where_asked = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE;
+    /* cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its file */
+    uint64_t *area = mmap(KEPT_MEMORY_AREA, 4096, protection, where_asked, -1, 0);
+    if (area == KEPT_MEMORY_AREA) {
+        return area;
+    }
+    if (area != MAP_FAILED) {
+        (void)munmap(area, 4096);
+    }
+    return NULL;
+}
+
 static int keeper_of_memory(void *unused)
 {
     (void)unused;
@@ -434,13 +450,8 @@ static int keeper_of_memory(void *unused)
  * a reply into a read-only area at the same address. */
 static int exec_keeps_memory(const char *self)
 {
-    const int where_asked = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE;
-    /* cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its file */
-    uint64_t *area = mmap(KEPT_MEMORY_AREA, 4096, PROT_READ | PROT_WRITE, where_asked, -1, 0);
-    if (area != KEPT_MEMORY_AREA) {
-        if (area != MAP_FAILED) {
-            (void)munmap(area, 4096);
-        }
+    uint64_t *area = map_kept_area(PROT_READ | PROT_WRITE);
+    if (area == NULL) {
         return 2;
     }
     const long status = syscall(377, 1, area);
@@ -459,12 +470,8 @@ static int exec_keeps_memory(const char *self)
 
 static int exec_keeps_memory_after(pid_t keeper)
 {
-    /* cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its file */
-    uint64_t *area = mmap(KEPT_MEMORY_AREA, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (area != KEPT_MEMORY_AREA) {
-        if (area != MAP_FAILED) {
-            (void)munmap(area, 4096);
-        }
+    const uint64_t *area = map_kept_area(PROT_READ);
+    if (area == NULL) {
         return 2;
     }
     const long status = syscall(377, 1, area);
