@@ -51,6 +51,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -98,6 +99,7 @@ struct MapQuery {
 };
 const unsigned long map_query = _IOWR('f', 17, MapQuery);  // PROCMAP_QUERY
 const std::uint64_t mapping_writable = 2;                  // PROCMAP_QUERY_VMA_WRITABLE
+const unsigned pidfd_thread = O_EXCL;                      // PIDFD_THREAD, Linux 6.9
 
 // Writes the coverage counts of a coverage build, before the process becomes
 // another, leaves without exit() or forks. gcov writes a process's counts
@@ -188,12 +190,26 @@ bool kernel_at_least(long major, long minor)
     return running_major > major || (running_major == major && running_minor >= minor);
 }
 
+// The system calls that run a new program, in each table of x86-64 (x32's
+// with its flag taken off): the filter hands them over too where the
+// launcher keeps callers' memory open across replies (see Handle), since
+// memory a thread left by exec must never take a reply.
+const std::uint32_t x32_flag = 0x40000000;  // __X32_SYSCALL_BIT
+const std::uint32_t x86_64_execve = 59;
+const std::uint32_t x86_64_execveat = 322;
+const std::uint32_t x32_execve = 520;
+const std::uint32_t x32_execveat = 545;
+const std::uint32_t i386_execve = 11;
+const std::uint32_t i386_execveat = 358;
+
 // Puts the calling process under the filter: call 377 of the x86-64
-// system-call table goes to the listener; everything else, the other tables'
-// calls included, to the kernel. 0, or the error.
-int install_filter(int *listener)
+// system-call table goes to the listener, and with with_exec the calls
+// that run a new program, of every table; everything else goes to the
+// kernel. *killable says whether a caller whose call is taken waits for its
+// answer until it is killed. 0, or the error.
+int install_filter(int *listener, bool with_exec, bool *killable)
 {
-    sock_filter code[] = {
+    const sock_filter call_alone[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -201,7 +217,28 @@ int install_filter(int *listener)
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog filter{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    const sock_filter call_and_exec[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),     // 0
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 8),          // 1: else 10
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),       // 2
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, emulated_call, 11, 0),             // 3: to 15
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~x32_flag),                        // 4
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, x86_64_execve, 9, 0),              // 5: to 15
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, x86_64_execveat, 8, 0),            // 6: to 15
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, x32_execve, 7, 0),                 // 7: to 15
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, x32_execveat, 6, 0),               // 8: to 15
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),                          // 9
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, 3),            // 10: else 14
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),       // 11
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, i386_execve, 2, 0),                // 12: to 15
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, i386_execveat, 1, 0),              // 13: to 15
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),                          // 14
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),                     // 15
+    };
+    sock_filter code[std::size(call_and_exec)];
+    const std::size_t length = with_exec ? std::size(call_and_exec) : std::size(call_alone);
+    std::copy_n(with_exec ? call_and_exec : call_alone, length, code);
+    sock_fprog filter{static_cast<unsigned short>(length), code};
     // A waiting caller that a signal interrupts would have its call restarted
     // after it was answered, and answered twice; with this flag (Linux 5.19)
     // only a fatal signal interrupts it once the call is taken. Without it,
@@ -213,6 +250,7 @@ int install_filter(int *listener)
         const long fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &filter);
         if (fd >= 0) {
             *listener = static_cast<int>(fd);
+            *killable = (flags & SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV) != 0;
             return 0;
         }
         if (errno == EINVAL && (flags & SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV) != 0) {
@@ -230,7 +268,8 @@ int install_filter(int *listener)
 }
 
 // The channel from the program's process to the launcher, before the
-// program runs: the listener, or why there is none; then, only if exec
+// program runs: the listener (its number 1 when taken calls wait until
+// their callers are killed), or why there is none; then, only if exec
 // fails, why. A successful exec closes the channel.
 enum Message : char { listener_message = 'L', filter_failed = 'F', exec_failed = 'E' };
 
@@ -385,25 +424,80 @@ bool hung_up()
 
 // A calling thread, as an answering thread keeps it: its folder in /proc,
 // which stays with the thread it was opened for (a thread id used again is
-// another's folder). Its memory, and the map of that memory, are opened anew
-// for every reply and checked against the call, since only the call says
-// that the thread behind a folder is still the caller; a map kept from an
-// earlier reply could be of memory the thread left by an exec, which a
-// process sharing it keeps alive.
+// another's folder). Its memory, and the map of that memory, are opened
+// anew for a reply and checked against the call, since only the call says
+// that the thread behind a folder is still the caller. Opening them is most
+// of a reply's cost, so where the kernel lets the launcher know when they
+// go stale (keeping_memory), a thread's second reply keeps them, beside a
+// descriptor of the thread itself (a pidfd), for the replies after it. They
+// are the caller's memory for as long as
+//   - the thread lives, which its pidfd says: a thread id is used again only
+//     once its thread has ended;
+//   - and no exec has run since they were opened: the filter hands every
+//     exec to the launcher, which counts it (execs_seen) before it lets it
+//     go on. A thread's memory changes only by its own exec, and its id
+//     changes hands only by the exec of another thread of its process,
+//     which takes over the id of the process's first thread.
+// The exec of a thread that is not its process's first could end while
+// memory is opened for a reply to the first thread, already counted and
+// still not done: the launcher keeps nothing more after one (fresh_only).
 struct Handle {
     pid_t tid;
     int folder;
+    unsigned replies;  // to this thread, kept or not
+    int thread;        // the kept pidfd, memory and map, or -1
+    int memory;
+    int map;
+    unsigned execs;  // execs_seen when they were opened
 };
+const Handle no_handle{0, -1, 0, -1, -1, -1, 0};
 const int handles_kept = 8;
 thread_local Handle handles[handles_kept];
 thread_local unsigned next_handle;
 
+bool keeping_memory = false;  // (these two set once, before the first call)
+// Whether a call, once taken, waits for its answer until its caller is
+// killed (Linux 5.19): a caller whose thread lives is then still waiting.
+bool taken_calls_wait = false;
+std::atomic<unsigned> execs_seen{0};
+std::atomic<bool> fresh_only{false};
+
+// Whether the kernel can tell the launcher of a thread's end (a pidfd of a
+// thread, Linux 6.9); with that, it can also pass a call on (5.5), which
+// keeping memory needs for exec.
+bool can_keep_memory()
+{
+    const int thread = static_cast<int>(syscall(SYS_pidfd_open, gettid(), pidfd_thread));
+    if (thread < 0) {
+        return false;
+    }
+    (void)close(thread);
+    return true;
+}
+
+bool thread_ended(int thread)
+{
+    pollfd watched{thread, POLLIN, 0};
+    return poll(&watched, 1, 0) != 0;
+}
+
+void drop_kept_memory(Handle *handle)
+{
+    for (int *fd : {&handle->thread, &handle->memory, &handle->map}) {
+        if (*fd >= 0) {
+            (void)close(*fd);
+        }
+        *fd = -1;
+    }
+}
+
 void drop_handle(Handle *handle)
 {
+    drop_kept_memory(handle);
     if (handle->folder >= 0) {
         (void)close(handle->folder);
     }
-    *handle = Handle{0, -1};
+    *handle = no_handle;
 }
 
 void drop_handles()
@@ -436,7 +530,9 @@ Handle *handle_for(pid_t tid, bool fresh)
     if (folder < 0) {
         return nullptr;
     }
-    *handle = Handle{tid, folder};
+    *handle = no_handle;
+    handle->tid = tid;
+    handle->folder = folder;
     return handle;
 }
 
@@ -561,21 +657,60 @@ struct Call {
     pid_t tid;
 };
 
-// The caller's memory and its map, opened for this call alone, and then
-// checked to be still the caller's: the call still waiting means that its
-// thread has lived all along, so the thread id named it when they were
-// opened, and the memory opened is its own (another thread's exec ends the
-// call first). The descriptors hold that memory whatever happens next.
-// false with *error set otherwise: caller_gone, or why the launcher may not
-// write there.
-bool open_caller_memory(const Call &call, int *memory, int *map, int *error)
+// The caller's memory and its map as its handle keeps them, while they are
+// still its own (see Handle): the thread kept lives, so it has the id it
+// had then, and with the call still waiting it is the caller; no exec has
+// run since. Where a taken call waits until its caller is killed, the
+// thread living is enough: the caller had that id when its call was taken,
+// before the look, and the thread kept had it all along. (A thread being
+// killed may still live: the reply then goes into memory it had, as the
+// kernel's copy would have gone just before the kill.) false when there
+// are none to use.
+bool kept_caller_memory(const Call &call, int *memory, int *map, int *error)
 {
+    if (!keeping_memory || call.tid <= 0) {
+        return false;
+    }
+    Handle *handle =
+        std::find_if(std::begin(handles), std::end(handles), [&call](const Handle &kept) { return kept.tid == call.tid; });
+    if (handle == std::end(handles) || handle->memory < 0) {
+        return false;
+    }
+    if (fresh_only.load() || handle->execs != execs_seen.load() || thread_ended(handle->thread)) {
+        drop_handle(handle);
+        return false;
+    }
+    ++handle->replies;
+    *memory = handle->memory;
+    *map = handle->map;
+    *error = taken_calls_wait || still_waiting(call.id) ? 0 : emulator::caller_gone;
+    return true;
+}
+
+// The caller's memory and its map, opened for this call, and then checked
+// to be still the caller's: the call still waiting means that its thread
+// has lived all along, so the thread id named it when they were opened,
+// and the memory opened is its own (another thread's exec ends the call
+// first). The descriptors hold that memory whatever happens next. At a
+// thread's second reply, its handle keeps them (*kept) where they will be
+// known to go stale. false with *error set otherwise: caller_gone, or why
+// the launcher may not write there.
+bool open_caller_memory(const Call &call, int *memory, int *map, int *error, bool *kept)
+{
+    *kept = false;
+    if (kept_caller_memory(call, memory, map, error)) {
+        *kept = *error == 0;
+        return *kept;
+    }
     *memory = -1;
     *map = -1;
+    // Counted before anything is opened: an exec counted later may have
+    // run meanwhile.
+    const unsigned execs = execs_seen.load();
     for (int attempt = 0; attempt < 2; ++attempt) {
         // A thread not seen from this namespace (id 0) has no folder here.
         errno = ESRCH;
-        const Handle *found = call.tid > 0 ? handle_for(call.tid, attempt > 0) : nullptr;
+        Handle *found = call.tid > 0 ? handle_for(call.tid, attempt > 0) : nullptr;
         *memory = found != nullptr ? openat(found->folder, "mem", O_RDWR | O_CLOEXEC) : -1;
         *map = *memory >= 0 ? openat(found->folder, "maps", O_RDONLY | O_CLOEXEC) : -1;
         *error = errno;
@@ -587,8 +722,21 @@ bool open_caller_memory(const Call &call, int *memory, int *map, int *error)
             drop_handles();  // (the kept folders take what the launcher may open)
             continue;
         }
+        // The thread itself, for a handle that keeps its memory: opened
+        // before the check, which makes it the caller's too.
+        const bool keep = *memory >= 0 && keeping_memory && ++found->replies > 1;
+        const int thread = keep ? static_cast<int>(syscall(SYS_pidfd_open, call.tid, pidfd_thread)) : -1;
         if (*memory >= 0 && still_waiting(call.id)) {
+            if (thread >= 0 && !fresh_only.load() && execs_seen.load() == execs) {
+                *found = Handle{found->tid, found->folder, found->replies, thread, *memory, *map, execs};
+                *kept = true;
+            } else if (thread >= 0) {
+                (void)close(thread);
+            }
             return true;
+        }
+        if (thread >= 0) {
+            (void)close(thread);
         }
         if (*memory >= 0 || !still_waiting(call.id)) {
             if (*memory >= 0) {
@@ -625,7 +773,8 @@ int write_into_caller(void *context, std::uint64_t area, const unsigned char *re
     int memory = -1;
     int map = -1;
     int error = 0;
-    if (!open_caller_memory(call, &memory, &map, &error)) {
+    bool kept = false;
+    if (!open_caller_memory(call, &memory, &map, &error, &kept)) {
         return error;
     }
     const std::uint64_t end = area + emulator::reply_bytes;
@@ -665,7 +814,7 @@ int write_into_caller(void *context, std::uint64_t area, const unsigned char *re
     }
     // Opened one after the other, the two are most often neighbours, and
     // then one call closes both.
-    if (map != memory + 1 || syscall(SYS_close_range, memory, map, 0) != 0) {
+    if (!kept && (map != memory + 1 || syscall(SYS_close_range, memory, map, 0) != 0)) {
         (void)close(memory);
         (void)close(map);
     }
@@ -718,6 +867,28 @@ bool send_answer(std::uint64_t id, std::uint32_t selector, const emulator::Outco
         emulator::withdraw(service, line);
     }
     return false;
+}
+
+// An exec, which the filter hands over only so that the launcher knows of
+// it (see Handle): counted, and sent on to the kernel, with no line in the
+// log. It is counted before it can run; the exec of a thread that is not
+// its process's first also stops the keeping of memory for good, since it
+// may end after a handle was opened (it takes over the first thread's id
+// only at its end). Only a process's first thread has a pidfd of its own.
+void let_exec_go(const seccomp_notif &notification)
+{
+    const auto tid = static_cast<pid_t>(notification.pid);
+    const int first = tid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, tid, 0)) : -1;
+    if (first >= 0) {
+        (void)close(first);
+    } else if (tid <= 0 || errno != ESRCH || still_waiting(notification.id)) {
+        fresh_only.store(true);
+    }
+    execs_seen.fetch_add(1);
+    seccomp_notif_resp response{};
+    response.id = notification.id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    (void)send_response(response);
 }
 
 // The answering threads. One waits for calls at a time: a call wakes one
@@ -775,6 +946,9 @@ int serve_call()
     if (notification.data.nr == static_cast<int>(emulated_call) && notification.data.arch == AUDIT_ARCH_X86_64) {
         Call call{notification.id, static_cast<pid_t>(notification.pid)};
         outcome = emulator::answer(service, selector, notification.data.args[1], write_into_caller, &call);
+    } else if (keeping_memory) {
+        let_exec_go(notification);
+        outcome.gone = true;
     }
     if (!outcome.gone && !send_answer(notification.id, selector, outcome)) {
         emulator::refund(service, outcome.rule);
@@ -839,7 +1013,7 @@ void *answer_calls(void * /*unused*/)
     sigemptyset(&wake);
     sigaddset(&wake, wake_signal());
     (void)pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
-    std::fill(std::begin(handles), std::end(handles), Handle{0, -1});
+    std::fill(std::begin(handles), std::end(handles), no_handle);
     while (!stopping.load()) {
         const int result = serve_call();
         // No process left under the filter: nothing more will come, for
@@ -1029,8 +1203,9 @@ int watch_program(const sigset_t &waited)
     }
 }
 
-// Every descriptor but these closed; standard streams on /dev/null.
-void keep_only(int first, int second)
+// Every descriptor but these (-1 for none) closed; standard streams on
+// /dev/null.
+void keep_only(std::array<int, 4> kept)
 {
     const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd < 3; ++fd) {
@@ -1038,17 +1213,8 @@ void keep_only(int first, int second)
             (void)dup2(nothing, fd);
         }
     }
-    int kept[3] = {first, second, nothing > 2 ? nothing : -1};
     // In order, so that the ranges between them can be closed.
-    for (int i = 0; i < 3; ++i) {
-        for (int j = i + 1; j < 3; ++j) {
-            if (kept[j] < kept[i]) {
-                const int swap = kept[i];
-                kept[i] = kept[j];
-                kept[j] = swap;
-            }
-        }
-    }
+    std::sort(kept.begin(), kept.end());
     int from = 3;
     for (const int fd : kept) {
         if (fd >= from) {
@@ -1064,9 +1230,6 @@ void keep_only(int first, int second)
         for (int k = from; k < 1024; ++k) {
             (void)close(k);
         }
-    }
-    if (nothing > 2) {
-        (void)close(nothing);
     }
 }
 
@@ -1168,12 +1331,13 @@ bool proc_is_ours()
         _exit(cannot_run);  // the launcher is gone already
     }
     int filter = -1;
-    if (const int error = install_filter(&filter); error != 0) {
+    bool killable = false;
+    if (const int error = install_filter(&filter, keeping_memory, &killable); error != 0) {
         send_message(channel, filter_failed, error, -1);
         write_coverage();
         _exit(bad_setting);
     }
-    send_message(channel, listener_message, 0, filter);
+    send_message(channel, listener_message, killable ? 1 : 0, filter);
     (void)close(filter);
     give_back_signals();
     (void)setrlimit(RLIMIT_NOFILE, &program_files);
@@ -1253,6 +1417,7 @@ int main(int argc, char *argv[])
     // (A pipeline started in the background is one too: fg hands it the
     // terminal later. Some shells join a pipeline's commands by sockets.)
     program_has_group = getpgrp() == getpid() && !(terminal >= 0 && (is_pipe(STDIN_FILENO) || is_pipe(STDOUT_FILENO)));
+    keeping_memory = emulator::replies(service) && can_keep_memory();
     int channel[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
         fail(bad_setting, "cannot start the program: %s", emulator::describe(errno));
@@ -1285,7 +1450,20 @@ int main(int argc, char *argv[])
         fail(bad_setting, "cannot start the program");
     }
     listener = fd;
+    taken_calls_wait = error == 1;
+    (void)ioctl(listener, notif_set_flags, sync_wake_up);
+    // The program's exec is handed to the launcher too, where it keeps
+    // callers' memory: the answering starts before it, with the launcher's
+    // descriptors put away first, and its standard error kept aside for the
+    // one line that says the exec failed.
+    const int kept_error = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    keep_only({listener, service.log_fd, channel[0], kept_error});
+    start_answerer();
     if (receive_message(channel[0], &error, &fd) == exec_failed) {
+        stop_answering();
+        if (kept_error >= 0) {
+            (void)dup2(kept_error, STDERR_FILENO);
+        }
         reap_program();
         emulator::Problem shown{};
         char *const name = argv[options.program];
@@ -1293,10 +1471,10 @@ int main(int argc, char *argv[])
         fail(error == ENOENT ? not_found : cannot_run, "cannot run %s: %s", shown.text, emulator::describe(error));
     }
     (void)close(channel[0]);
-    (void)ioctl(listener, notif_set_flags, sync_wake_up);
-    keep_only(listener, service.log_fd);
+    if (kept_error >= 0) {
+        (void)close(kept_error);
+    }
 
-    start_answerer();
     const int status = watch_program(waited);
     stop_answering();
     if (program_has_terminal) {

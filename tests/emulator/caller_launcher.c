@@ -8,11 +8,11 @@
  *                            seccomp listener is one of its ancestors
  *   caller parent-fds [LOG]  a call, then what its parent's descriptors
  *                            are, by kind
- *   caller exec-race DIR     a call into a global, during which another
- *                            thread runs this program again (without
- *                            address randomisation, so the global is at the
- *                            same address): what the new image's global
- *                            holds after the held write
+ *   caller exec-race DIR     a call into a page of a file, during which
+ *                            another thread runs this program again, which
+ *                            maps the same file at the same address: what
+ *                            the new image's page holds after the held
+ *                            write
  *   caller pid-reuse DIR     a child's call, during which the child is
  *                            killed and its process id given (by
  *                            ns_last_pid) to a new child of the same layout:
@@ -24,10 +24,16 @@
  *   caller stuck-area        leaves a child whose call's reply area faults
  *                            in never (its userfaultfd is never read),
  *                            says "leftover=PID" and ends with status 3
- *   caller exec-keeps-memory a reply, then this program again by exec
- *                            while another process keeps the old memory
- *                            alive, and a reply into a read-only area at
- *                            the same address: what the second call got
+ *   caller exec-keeps-memory two replies, then this program again by
+ *                            exec while another process keeps the old
+ *                            memory alive, and a reply into a read-only area
+ *                            at the same address: what the last call got
+ *   caller thread-exec-keeps-memory   the same, with the exec run by
+ *                            another thread
+ *   caller tid-reuse         two replies to a thread, which ends; then a
+ *                            reply to a child that takes its id (by
+ *                            ns_last_pid): what the child got, and whether
+ *                            this process's global took it instead
  *   caller late-call DIR     once DIR/go exists, a call, and what it got into
  *                            DIR/result
  *   caller read-lines        reads lines from its standard input, "got
@@ -54,7 +60,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -65,10 +70,30 @@
 #include "caller_modes.h"
 #include "process_files.h"
 
-/* Where the races' replies are asked for: at the same address in a new image
- * of this program started without address randomisation, and in a child made
- * by fork. */
+/* Where the reuse cases' replies are asked for: at the same address in a
+ * child made by fork. */
 static volatile uint64_t race_area[11];
+
+/* Where the exec race's reply is asked for: a page of DIR/area, mapped
+ * privately at this address by both images. A reply into a file's pages
+ * calls in a second answering thread of the launcher's, which lets the
+ * other thread's exec go on while the first is held at its write; the
+ * launcher holds up an exec, as a call, while no thread is free. NULL when
+ * it cannot be mapped there. */
+#define RACE_FILE_AREA ((void *)0x6e0000000000)
+
+static volatile uint64_t *race_file_area(const char *dir)
+{
+    char path[4096];
+    (void)snprintf(path, sizeof path, "%s/area", dir);
+    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, 4096) != 0) {
+        return NULL;
+    }
+    void *area = mmap(RACE_FILE_AREA, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
+    (void)close(fd);
+    return area == RACE_FILE_AREA ? area : NULL;
+}
 
 /* Waits for DIR/name to exist; exits with 3 after half a minute. */
 static void wait_for_file(const char *dir, const char *name)
@@ -161,8 +186,8 @@ static int parent_fds(const char *log)
             ++logs;
         } else if (strcmp(target, "/dev/null") == 0) {
             ++nulls;
-        } else if (strncmp(target, "/proc/", 6) == 0) {
-            ++handles; /* a calling thread's folder or map */
+        } else if (strncmp(target, "/proc/", 6) == 0 || strcmp(target, "anon_inode:[pidfd]") == 0) {
+            ++handles; /* a calling thread's folder, memory, map or pidfd */
         } else {
             ++others;
             printf("other: %s\n", target);
@@ -198,11 +223,8 @@ static void *exec_again(void *dir)
 
 static int exec_race(char *dir)
 {
-    /* Once more without address randomisation, which a new image keeps. */
-    const int persona = personality(0xffffffff);
-    if (persona >= 0 && (persona & ADDR_NO_RANDOMIZE) == 0 &&
-        personality((unsigned long)persona | ADDR_NO_RANDOMIZE) >= 0) {
-        run_again("exec-race", dir);
+    volatile uint64_t *area = race_file_area(dir);
+    if (area == NULL) {
         return 2;
     }
     touch(dir, "started");
@@ -212,18 +234,22 @@ static int exec_race(char *dir)
     }
     wait_for_file(dir, "attached");
     /* Never answered: the other thread's exec ends this one. */
-    (void)syscall(377, 1, race_area);
+    (void)syscall(377, 1, area);
     printf("the call returned\n");
     return 2;
 }
 
 static int exec_race_after(const char *dir)
 {
-    printf("new image: %#" PRIx64 "\n", race_area[0]);
+    volatile uint64_t *area = race_file_area(dir);
+    if (area == NULL) {
+        return 2;
+    }
+    printf("new image: %#" PRIx64 "\n", area[0]);
     (void)fflush(stdout);
     touch(dir, "execd");
     wait_for_file(dir, "written");
-    printf("after the held write: %#" PRIx64 "\n", race_area[0]);
+    printf("after the held write: %#" PRIx64 "\n", area[0]);
     return 0;
 }
 
@@ -265,6 +291,66 @@ static int pid_reuse(const char *dir)
     if (victim < 0 || waitpid(victim, &status, 0) != victim) {
         return 2;
     }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+static atomic_int first_thread_id;
+
+static void *call_twice(void *unused)
+{
+    (void)unused;
+    uint64_t area[11] = {0};
+    if (syscall(377, 1, area) == 0 && syscall(377, 1, area) == 0) {
+        first_thread_id = (int)gettid();
+    }
+    return NULL;
+}
+
+static int tid_reuse(void)
+{
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, call_twice, NULL) != 0 || pthread_join(thread, NULL) != 0 ||
+        first_thread_id == 0) {
+        return 2;
+    }
+    /* Gone once the kernel no longer finds it by its id. */
+    const pid_t tid = (pid_t)first_thread_id;
+    for (int k = 0; k < 3000 && syscall(SYS_tgkill, getpid(), tid, 0) == 0; ++k) {
+        const struct timespec pause = {0, 1000000};
+        (void)nanosleep(&pause, NULL);
+    }
+    /* The number itself is freed just after: a child that did not get it
+     * leaves at once, and another is tried. */
+    (void)fflush(stdout);
+    int status = 0;
+    for (int tries = 0; tries < 100; ++tries) {
+        const int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        char number[32];
+        const int length = snprintf(number, sizeof number, "%d", (int)tid - 1);
+        if (last < 0 || write(last, number, (size_t)length) != (ssize_t)length || close(last) != 0) {
+            printf("cannot choose the next process id\n");
+            return 2;
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            if (getpid() != tid) {
+                _exit(4);
+            }
+            const long got = syscall(377, 1, race_area);
+            printf("the new process: status=%ld first=%#" PRIx64 "\n", got, race_area[0]);
+            (void)fflush(stdout);
+            _exit(0);
+        }
+        if (child < 0 || waitpid(child, &status, 0) != child) {
+            return 2;
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 4) {
+            break;
+        }
+        const struct timespec pause = {0, 1000000};
+        (void)nanosleep(&pause, NULL);
+    }
+    printf("the first process's global: %#" PRIx64 "\n", race_area[0]);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 
@@ -445,16 +531,32 @@ static int keeper_of_memory(void *unused)
     return 0;
 }
 
-/* A reply into a writable area, then this program again by exec, while a
- * process that shares the old memory keeps it alive; the new image asks for
- * a reply into a read-only area at the same address. */
-static int exec_keeps_memory(const char *self)
+static void *run_after_exec(void *keeper_text)
+{
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+        self[length] = '\0';
+        execl(self, self, "exec-keeps-memory-after", (char *)keeper_text, (char *)NULL);
+    }
+    _exit(2);
+}
+
+/* Two replies into a writable area (the launcher keeps what it opened for
+ * a thread that calls again), then this program again by exec, from this
+ * thread or from another, while a process that shares the old memory keeps
+ * it alive; the new image asks for a reply into a read-only area at the
+ * same address. */
+static int exec_keeps_memory(int from_another_thread)
 {
     uint64_t *area = map_kept_area(PROT_READ | PROT_WRITE);
     if (area == NULL) {
         return 2;
     }
-    const long status = syscall(377, 1, area);
+    long status = syscall(377, 1, area);
+    if (status == 0) {
+        status = syscall(377, 1, area);
+    }
     printf("before exec: status=%ld first=%#" PRIx64 "\n", status, area[0]);
     (void)fflush(stdout);
     static char keeper_stack[1 << 16];
@@ -462,9 +564,16 @@ static int exec_keeps_memory(const char *self)
     if (keeper < 0) {
         return 2;
     }
-    char keeper_text[24];
+    static char keeper_text[24];
     (void)snprintf(keeper_text, sizeof keeper_text, "%ld", (long)keeper);
-    execl(self, self, "exec-keeps-memory-after", keeper_text, (char *)NULL);
+    pthread_t thread;
+    if (from_another_thread && pthread_create(&thread, NULL, run_after_exec, keeper_text) == 0) {
+        /* The other thread's exec ends this one. */
+        for (;;) {
+            (void)pause();
+        }
+    }
+    run_after_exec(keeper_text);
     return 2;
 }
 
@@ -488,7 +597,13 @@ int launcher_mode(int argc, char *argv[])
         return stuck_area();
     }
     if (argc == 2 && strcmp(argv[1], "exec-keeps-memory") == 0) {
-        return exec_keeps_memory(argv[0]);
+        return exec_keeps_memory(0);
+    }
+    if (argc == 2 && strcmp(argv[1], "thread-exec-keeps-memory") == 0) {
+        return exec_keeps_memory(1);
+    }
+    if (argc == 2 && strcmp(argv[1], "tid-reuse") == 0) {
+        return tid_reuse();
     }
     if (argc == 3 && strcmp(argv[1], "exec-keeps-memory-after") == 0) {
         return exec_keeps_memory_after((pid_t)strtol(argv[2], NULL, 10));

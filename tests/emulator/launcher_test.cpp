@@ -629,17 +629,50 @@ TEST(LauncherStuckAnswer, TheLauncherStillEndsAsItsProgram)
     EXPECT_EQ(result.status, 3) << result.err;
 }
 
-// A caller that runs a new program by exec, while a process sharing its old
-// memory keeps that alive, is held to its new memory's protection: a reply
-// into a read-only area there fails with EFAULT, whatever the old memory
-// held at that address.
-TEST(LauncherExec, TheNewImagesMapDecidesWhereAReplyGoes)
+// What the launcher keeps open for a thread that calls again is its memory
+// only while the thread lives and runs no new program. A caller that runs
+// one by exec (itself, or through another of its threads), while a process
+// sharing its old memory keeps that alive, is held to its new memory's
+// protection: a reply into a read-only area there fails with EFAULT,
+// whatever the old memory held at that address. A thread that has ended
+// gives its id to a new process, which gets its reply in its own memory,
+// not in the ended thread's process.
+struct Kept {
+    std::string name;
+    std::vector<std::string> prefix;
+    std::string mode;
+    std::string out;
+};
+
+std::ostream &operator<<(std::ostream &out, const Kept &kept)
 {
-    const ProcessResult result = run_program(path_of("schedinfo_emulate"),
-                                             {"--reply", "1 2 3 4 5", "--", shared_caller.path(), "exec-keeps-memory"});
-    EXPECT_EQ(result.out, "before exec: status=0 first=0x1\nafter exec, read-only: status=-1 errno=EFAULT first=0\n");
-    EXPECT_EQ(result.status, 0);
+    return out << kept.name;
 }
+
+class LauncherKeptMemory : public testing::TestWithParam<Kept> {};
+
+TEST_P(LauncherKeptMemory, GoesWithTheThreadsMemory)
+{
+    const Kept &kept = GetParam();
+    std::vector<std::string> command = kept.prefix;
+    command.insert(command.end(), {path_of("schedinfo_emulate"), "--reply", "1 2 3 4 5", "--", shared_caller.path(), kept.mode});
+    const ProcessResult result = run_program(command.front(), {command.begin() + 1, command.end()});
+    EXPECT_EQ(result.out, kept.out);
+    EXPECT_EQ(result.status, 0) << result.err;
+}
+
+const std::string after_exec = "before exec: status=0 first=0x1\nafter exec, read-only: status=-1 errno=EFAULT first=0\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, LauncherKeptMemory,
+    testing::Values(Kept{"AfterItsExec", {}, "exec-keeps-memory", after_exec},
+                    Kept{"AfterAnotherThreadsExec", {}, "thread-exec-keeps-memory", after_exec},
+                    // ns_last_pid chooses the next id in a PID namespace.
+                    Kept{"AfterItsThreadIdGoesToAnother",
+                         {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"},
+                         "tid-reuse",
+                         "the new process: status=0 first=0x1\nthe first process's global: 0\n"}),
+    [](const auto &p) { return p.param.name; });
 
 // The program sees no child it did not start, also where orphans come to
 // the launcher: as the PID 1 of a namespace (a container whose entry point
