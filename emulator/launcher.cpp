@@ -218,22 +218,22 @@ int install_filter(int *listener, bool with_exec, bool *killable)
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     const sock_filter call_and_exec[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),     // 0
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 8),          // 1: else 10
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),       // 2
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, emulated_call, 11, 0),             // 3: to 15
-        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~x32_flag),                        // 4
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, x86_64_execve, 9, 0),              // 5: to 15
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, x86_64_execveat, 8, 0),            // 6: to 15
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, x32_execve, 7, 0),                 // 7: to 15
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, x32_execveat, 6, 0),               // 8: to 15
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),                          // 9
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, 3),            // 10: else 14
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),       // 11
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, i386_execve, 2, 0),                // 12: to 15
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, i386_execveat, 1, 0),              // 13: to 15
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),                          // 14
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),                     // 15
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),  // 0
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 8),      // 1: else 10
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),    // 2
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, emulated_call, 11, 0),         // 3: to 15
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~x32_flag),                    // 4
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, x86_64_execve, 9, 0),          // 5: to 15
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, x86_64_execveat, 8, 0),        // 6: to 15
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, x32_execve, 7, 0),             // 7: to 15
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, x32_execveat, 6, 0),           // 8: to 15
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),                      // 9
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, 3),        // 10: else 14
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),    // 11
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, i386_execve, 2, 0),            // 12: to 15
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, i386_execveat, 1, 0),          // 13: to 15
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),                      // 14
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),                 // 15
     };
     sock_filter code[std::size(call_and_exec)];
     const std::size_t length = with_exec ? std::size(call_and_exec) : std::size(call_alone);
@@ -671,8 +671,8 @@ bool kept_caller_memory(const Call &call, int *memory, int *map, int *error)
     if (!keeping_memory || call.tid <= 0) {
         return false;
     }
-    Handle *handle =
-        std::find_if(std::begin(handles), std::end(handles), [&call](const Handle &kept) { return kept.tid == call.tid; });
+    Handle *handle = std::find_if(std::begin(handles), std::end(handles),
+                                  [&call](const Handle &kept) { return kept.tid == call.tid; });
     if (handle == std::end(handles) || handle->memory < 0) {
         return false;
     }

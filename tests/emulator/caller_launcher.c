@@ -92,7 +92,13 @@ static volatile uint64_t *race_file_area(const char *dir)
     }
     void *area = mmap(RACE_FILE_AREA, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
     (void)close(fd);
-    return area == RACE_FILE_AREA ? area : NULL;
+    if (area == RACE_FILE_AREA) {
+        return area;
+    }
+    if (area != MAP_FAILED) {
+        (void)munmap(area, 4096);
+    }
+    return NULL;
 }
 
 /* Waits for DIR/name to exist; exits with 3 after half a minute. */
@@ -300,7 +306,11 @@ static void *call_twice(void *unused)
 {
     (void)unused;
     uint64_t area[11] = {0};
-    if (syscall(377, 1, area) == 0 && syscall(377, 1, area) == 0) {
+    int answered = 0;
+    for (int k = 0; k < 2; ++k) {
+        answered += syscall(377, 1, area) == 0;
+    }
+    if (answered == 2) {
         first_thread_id = (int)gettid();
     }
     return NULL;

@@ -655,24 +655,25 @@ TEST_P(LauncherKeptMemory, GoesWithTheThreadsMemory)
 {
     const Kept &kept = GetParam();
     std::vector<std::string> command = kept.prefix;
-    command.insert(command.end(), {path_of("schedinfo_emulate"), "--reply", "1 2 3 4 5", "--", shared_caller.path(), kept.mode});
+    command.insert(command.end(),
+                   {path_of("schedinfo_emulate"), "--reply", "1 2 3 4 5", "--", shared_caller.path(), kept.mode});
     const ProcessResult result = run_program(command.front(), {command.begin() + 1, command.end()});
     EXPECT_EQ(result.out, kept.out);
     EXPECT_EQ(result.status, 0) << result.err;
 }
 
-const std::string after_exec = "before exec: status=0 first=0x1\nafter exec, read-only: status=-1 errno=EFAULT first=0\n";
+const std::string after_exec =
+    "before exec: status=0 first=0x1\nafter exec, read-only: status=-1 errno=EFAULT first=0\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Callers, LauncherKeptMemory,
-    testing::Values(Kept{"AfterItsExec", {}, "exec-keeps-memory", after_exec},
-                    Kept{"AfterAnotherThreadsExec", {}, "thread-exec-keeps-memory", after_exec},
-                    // ns_last_pid chooses the next id in a PID namespace.
-                    Kept{"AfterItsThreadIdGoesToAnother",
-                         {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"},
-                         "tid-reuse",
-                         "the new process: status=0 first=0x1\nthe first process's global: 0\n"}),
-    [](const auto &p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Callers, LauncherKeptMemory,
+                         testing::Values(Kept{"AfterItsExec", {}, "exec-keeps-memory", after_exec},
+                                         Kept{"AfterAnotherThreadsExec", {}, "thread-exec-keeps-memory", after_exec},
+                                         // ns_last_pid chooses the next id in a PID namespace.
+                                         Kept{"AfterItsThreadIdGoesToAnother",
+                                              {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"},
+                                              "tid-reuse",
+                                              "the new process: status=0 first=0x1\nthe first process's global: 0\n"}),
+                         [](const auto &p) { return p.param.name; });
 
 // The program sees no child it did not start, also where orphans come to
 // the launcher: as the PID 1 of a namespace (a container whose entry point
