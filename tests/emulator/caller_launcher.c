@@ -34,7 +34,14 @@
  *                            reply to a child that takes its id (by
  *                            ns_last_pid): what the child got, and whether
  *                            this process's global took it instead
+ *   caller undumpable        two calls, then a call from the same thread
+ *                            and one from a new thread once the process is
+ *                            no longer dumpable: what each got
  *   caller late-call DIR     once DIR/go exists, a call, and what it got into
+ *                            DIR/result
+ *   caller call-after-remnant DIR   once DIR/go exists, kills what remains
+ *                            of the launcher (whose command line names DIR),
+ *                            then a call and an exec: what each got, into
  *                            DIR/result
  *   caller read-lines        reads lines from its standard input, "got
  *                            LINE" for each, until "end"
@@ -462,24 +469,74 @@ static int stuck_area(void)
     return leftover < 0 ? 2 : 3;
 }
 
+/* Writes text into DIR/result, whole, as it appears: 0, or 2. */
+static int write_result(const char *dir, const char *text)
+{
+    char path[4096];
+    (void)snprintf(path, sizeof path, "%s/result.part", dir);
+    const size_t length = strlen(text);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, text, length) != (ssize_t)length || close(fd) != 0) {
+        return 2;
+    }
+    char done[4096];
+    (void)snprintf(done, sizeof done, "%s/result", dir);
+    return rename(path, done) == 0 ? 0 : 2;
+}
+
 static int late_call(const char *dir)
 {
     wait_for_file(dir, "go");
     uint64_t area[11] = {0};
     errno = 0;
     const long status = syscall(377, 1, area);
-    char path[4096];
     char text[128];
-    (void)snprintf(path, sizeof path, "%s/result.part", dir);
-    const int length = snprintf(text, sizeof text, "status=%ld errno=%d first=%#" PRIx64 "\n", status,
-                                status == -1 ? errno : 0, area[0]);
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || write(fd, text, (size_t)length) != (ssize_t)length || close(fd) != 0) {
-        return 2;
+    (void)snprintf(text, sizeof text, "status=%ld errno=%d first=%#" PRIx64 "\n", status, status == -1 ? errno : 0,
+                   area[0]);
+    return write_result(dir, text);
+}
+
+/* The process, other than this one, that holds a listener and has token in
+ * its command line; 0 for none. */
+static pid_t listener_holder(const char *token)
+{
+    DIR *proc = opendir("/proc");
+    pid_t found = 0;
+    /* cppcheck-suppress readdirCalled ; one thread reads this folder, and readdir_r is deprecated */
+    for (struct dirent *entry = proc != NULL ? readdir(proc) : NULL; entry != NULL && found == 0;
+         entry = readdir(proc)) {
+        const long pid = strtol(entry->d_name, NULL, 10);
+        if (pid > 0 && pid != (long)getpid() && holds_listener(entry->d_name) && command_holds(entry->d_name, token)) {
+            found = (pid_t)pid;
+        }
     }
-    char done[4096];
-    (void)snprintf(done, sizeof done, "%s/result", dir);
-    return rename(path, done) == 0 ? 0 : 2;
+    if (proc != NULL) {
+        (void)closedir(proc);
+    }
+    return found;
+}
+
+static int call_after_remnant(const char *dir)
+{
+    wait_for_file(dir, "go");
+    const pid_t remnant = listener_holder(dir);
+    if (remnant == 0 || kill(remnant, SIGKILL) != 0) {
+        return write_result(dir, "no remnant\n");
+    }
+    char number[32];
+    (void)snprintf(number, sizeof number, "%ld", (long)remnant);
+    for (int k = 0; k < 3000 && holds_listener(number); ++k) {
+        const struct timespec pause = {0, 1000000};
+        (void)nanosleep(&pause, NULL);
+    }
+    uint64_t area[11] = {0};
+    const long status = syscall(377, 1, area);
+    const char *call_error = status == -1 ? strerrorname_np(errno) : "-";
+    execl("/bin/true", "true", (char *)NULL);
+    char text[128];
+    (void)snprintf(text, sizeof text, "call: status=%ld errno=%s; exec: %s\n", status, call_error,
+                   strerrorname_np(errno));
+    return write_result(dir, text);
 }
 
 static int read_lines(void)
@@ -601,8 +658,43 @@ static int exec_keeps_memory_after(pid_t keeper)
     return 0;
 }
 
+static void say_call(const char *who, uint64_t *area)
+{
+    const long status = syscall(377, 1, area);
+    printf("%s: status=%ld errno=%s\n", who, status, status == -1 ? strerrorname_np(errno) : "-");
+}
+
+static void *call_from_another_thread(void *unused)
+{
+    (void)unused;
+    uint64_t area[11] = {0};
+    say_call("another thread", area);
+    return NULL;
+}
+
+/* Two calls, then no longer dumpable: a third call from this thread, and
+ * one from a thread started since. */
+static int undumpable(void)
+{
+    uint64_t area[11] = {0};
+    say_call("first", area);
+    say_call("second", area);
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        return 2;
+    }
+    say_call("undumpable, the same thread", area);
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, call_from_another_thread, NULL) != 0 || pthread_join(thread, NULL) != 0) {
+        return 2;
+    }
+    return 0;
+}
+
 int launcher_mode(int argc, char *argv[])
 {
+    if (argc == 2 && strcmp(argv[1], "undumpable") == 0) {
+        return undumpable();
+    }
     if (argc == 2 && strcmp(argv[1], "stuck-area") == 0) {
         return stuck_area();
     }
@@ -638,6 +730,9 @@ int launcher_mode(int argc, char *argv[])
     }
     if (argc == 3 && strcmp(argv[1], "late-call") == 0) {
         return late_call(argv[2]);
+    }
+    if (argc == 3 && strcmp(argv[1], "call-after-remnant") == 0) {
+        return call_after_remnant(argv[2]);
     }
     if (argc == 2 && strcmp(argv[1], "read-lines") == 0) {
         return read_lines();

@@ -51,25 +51,6 @@ static double now(void)
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-static int command_holds(const char *pid, const char *token)
-{
-    char path[64];
-    (void)snprintf(path, sizeof path, "/proc/%s/cmdline", pid);
-    FILE *file = fopen(path, "re");
-    char text[8192];
-    size_t length = file != NULL ? fread(text, 1, sizeof text - 1, file) : 0;
-    if (file != NULL) {
-        (void)fclose(file);
-    }
-    for (size_t k = 0; k < length; ++k) {
-        if (text[k] == '\0') {
-            text[k] = ' ';
-        }
-    }
-    text[length] = '\0';
-    return strstr(text, token) != NULL;
-}
-
 /* The writer's process id, once there is exactly one; 0 otherwise. */
 static pid_t find_writer(const char *token)
 {

@@ -675,6 +675,20 @@ INSTANTIATE_TEST_SUITE_P(Callers, LauncherKeptMemory,
                                               "the new process: status=0 first=0x1\nthe first process's global: 0\n"}),
                          [](const auto &p) { return p.param.name; });
 
+// The right to write into a caller is checked when its memory is opened:
+// once a process is no longer dumpable, a launcher without the privilege
+// to write into it anyway has its replies refused, but for a thread whose
+// memory it keeps open from the replies before.
+TEST(LauncherUndumpable, OnlyAThreadWhoseMemoryIsKeptGetsReplies)
+{
+    const ProcessResult result = run_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                                  path_of("schedinfo_emulate"), "--reply", "1 2 3 4 5",
+                                                                  "--", shared_caller.path(), "undumpable"});
+    EXPECT_EQ(result.out, "first: status=0 errno=-\nsecond: status=0 errno=-\nundumpable, the same thread: status=0 "
+                          "errno=-\nanother thread: status=-1 errno=EACCES\n");
+    EXPECT_EQ(result.status, 0) << result.err;
+}
+
 // The program sees no child it did not start, also where orphans come to
 // the launcher: as the PID 1 of a namespace (a container whose entry point
 // it is), under a subreaper of the caller's, or as init to the program's own
@@ -745,16 +759,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &p) { return p.param.name; });
 
 // A process that the program leaves behind is answered after the launcher
-// has ended, by what remains of it, and its call logged.
-TEST(LauncherRemnant, AnswersWhatOutlivesTheProgram)
+// has ended, by what remains of it, and its call logged. Once that is
+// killed, the process gets ENOSYS from the call, and, with replies asked
+// for, from exec, which the launcher is handed too.
+struct Late {
+    std::string name;
+    std::string mode;
+    std::string result;
+    std::string log;
+};
+
+std::ostream &operator<<(std::ostream &out, const Late &late)
 {
+    return out << late.name;
+}
+
+class LauncherRemnant : public testing::TestWithParam<Late> {};
+
+TEST_P(LauncherRemnant, AnswersWhatOutlivesTheProgram)
+{
+    const Late &late = GetParam();
     const ScratchDir scratch;
     const std::string folder = scratch.file("");
     const std::string log = scratch.file("calls.log");
     const ProcessResult launched =
         run_program(path_of("schedinfo_emulate"),
                     {"--reply", "1 2 3 4 5", "--log", log, "--", "/bin/sh", "-c",
-                     "\"$0\" late-call \"$1\" </dev/null >/dev/null 2>&1 &", shared_caller.path(), folder});
+                     "\"$0\" " + late.mode + " \"$1\" </dev/null >/dev/null 2>&1 &", shared_caller.path(), folder});
     ASSERT_EQ(launched.status, 0);
     std::ofstream(scratch.file("go")).flush();
     std::string result;
@@ -762,9 +793,15 @@ TEST(LauncherRemnant, AnswersWhatOutlivesTheProgram)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         result = text_of(scratch.file("result"));
     }
-    EXPECT_EQ(result, "status=0 errno=0 first=0x1\n");
-    EXPECT_EQ(text_of(log), "1 0 0\n");
+    EXPECT_EQ(result, late.result);
+    EXPECT_EQ(text_of(log), late.log);
 }
+
+INSTANTIATE_TEST_SUITE_P(Late, LauncherRemnant,
+                         testing::Values(Late{"Living", "late-call", "status=0 errno=0 first=0x1\n", "1 0 0\n"},
+                                         Late{"Killed", "call-after-remnant",
+                                              "call: status=-1 errno=ENOSYS; exec: ENOSYS\n", ""}),
+                         [](const auto &p) { return p.param.name; });
 
 // The launcher keeps its listener and the log, and nothing of what it was
 // started with but its streams, which it gives up for /dev/null: a file open

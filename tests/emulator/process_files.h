@@ -1,6 +1,6 @@
 /* What the launcher's test programs both look at: the marker files by which
  * a test, the caller and hold_writer tell each other how far they have got,
- * and who holds a seccomp listener. */
+ * who holds a seccomp listener, and what a command line holds. */
 #pragma once
 
 #include <dirent.h>
@@ -42,4 +42,25 @@ static inline int holds_listener(const char *pid)
         (void)closedir(fds);
     }
     return found;
+}
+
+/* Whether the command line of the process of this id (in decimal) holds
+ * token. */
+static inline int command_holds(const char *pid, const char *token)
+{
+    char path[64];
+    (void)snprintf(path, sizeof path, "/proc/%s/cmdline", pid);
+    FILE *file = fopen(path, "re");
+    char text[8192];
+    size_t length = file != NULL ? fread(text, 1, sizeof text - 1, file) : 0;
+    if (file != NULL) {
+        (void)fclose(file);
+    }
+    for (size_t k = 0; k < length; ++k) {
+        if (text[k] == '\0') {
+            text[k] = ' ';
+        }
+    }
+    text[length] = '\0';
+    return strstr(text, token) != NULL;
 }
