@@ -502,9 +502,9 @@ static pid_t listener_holder(const char *token)
 {
     DIR *proc = opendir("/proc");
     pid_t found = 0;
+    struct dirent *entry = NULL;
     /* cppcheck-suppress readdirCalled ; one thread reads this folder, and readdir_r is deprecated */
-    for (struct dirent *entry = proc != NULL ? readdir(proc) : NULL; entry != NULL && found == 0;
-         entry = readdir(proc)) {
+    while (found == 0 && proc != NULL && (entry = readdir(proc)) != NULL) {
         const long pid = strtol(entry->d_name, NULL, 10);
         if (pid > 0 && pid != (long)getpid() && holds_listener(entry->d_name) && command_holds(entry->d_name, token)) {
             found = (pid_t)pid;
