@@ -266,6 +266,20 @@ static int exec_race_after(const char *dir)
     return 0;
 }
 
+/* Makes id the next one that this PID namespace gives a process, if free
+ * (through ns_last_pid): 0, or 2. */
+static int give_next(pid_t id)
+{
+    const int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    char number[32];
+    const int length = snprintf(number, sizeof number, "%d", (int)id - 1);
+    if (last < 0 || write(last, number, (size_t)length) != (ssize_t)length || close(last) != 0) {
+        printf("cannot choose the next process id\n");
+        return 2;
+    }
+    return 0;
+}
+
 static int pid_reuse(const char *dir)
 {
     touch(dir, "started");
@@ -281,11 +295,7 @@ static int pid_reuse(const char *dir)
         return 2;
     }
     /* The next process of this namespace gets the dead caller's id. */
-    const int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-    char number[32];
-    const int length = snprintf(number, sizeof number, "%d", (int)caller - 1);
-    if (last < 0 || write(last, number, (size_t)length) != (ssize_t)length || close(last) != 0) {
-        printf("cannot choose the next process id\n");
+    if (give_next(caller) != 0) {
         return 2;
     }
     const pid_t victim = fork();
@@ -341,11 +351,7 @@ static int tid_reuse(void)
     (void)fflush(stdout);
     int status = 0;
     for (int tries = 0; tries < 100; ++tries) {
-        const int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-        char number[32];
-        const int length = snprintf(number, sizeof number, "%d", (int)tid - 1);
-        if (last < 0 || write(last, number, (size_t)length) != (ssize_t)length || close(last) != 0) {
-            printf("cannot choose the next process id\n");
+        if (give_next(tid) != 0) {
             return 2;
         }
         const pid_t child = fork();
