@@ -34,6 +34,9 @@
  *                            reply to a child that takes its id (by
  *                            ns_last_pid): what the child got, and whether
  *                            this process's global took it instead
+ *   caller exec-storm N      N execs of a program that is not there, under
+ *                            a timer's signals every 20 microseconds without
+ *                            SA_RESTART: whether any failed with EINTR
  *   caller undumpable        two calls, then a call from the same thread
  *                            and one from a new thread once the process is
  *                            no longer dumpable: what each got
@@ -70,6 +73,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -696,8 +700,42 @@ static int undumpable(void)
     return 0;
 }
 
+static void ignore_tick(int signal_number)
+{
+    (void)signal_number;
+}
+
+/* Execs of a program that is not there while a timer interrupts them every
+ * 20 microseconds, with a handler that does not ask for them to be made
+ * again: whether any failed with EINTR instead of ENOENT. */
+static int exec_storm(long tries)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = ignore_tick;
+    sigemptyset(&action.sa_mask);
+    const struct itimerval every_20_us = {{0, 20}, {0, 20}};
+    if (tries < 1 || sigaction(SIGALRM, &action, NULL) != 0 || setitimer(ITIMER_REAL, &every_20_us, NULL) != 0) {
+        return 2;
+    }
+    long interrupted = 0;
+    long other = 0;
+    for (long k = 0; k < tries; ++k) {
+        execl("/nonexistent/program", "program", (char *)NULL);
+        interrupted += errno == EINTR;
+        other += errno != EINTR && errno != ENOENT;
+    }
+    const struct itimerval stop = {{0, 0}, {0, 0}};
+    (void)setitimer(ITIMER_REAL, &stop, NULL);
+    printf("exec interrupted: %s; other errors: %ld\n", interrupted > 0 ? "yes" : "no", other);
+    return 0;
+}
+
 int launcher_mode(int argc, char *argv[])
 {
+    if (argc == 3 && strcmp(argv[1], "exec-storm") == 0) {
+        return exec_storm(strtol(argv[2], NULL, 10));
+    }
     if (argc == 2 && strcmp(argv[1], "undumpable") == 0) {
         return undumpable();
     }

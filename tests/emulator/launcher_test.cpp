@@ -675,6 +675,37 @@ INSTANTIATE_TEST_SUITE_P(Callers, LauncherKeptMemory,
                                               "the new process: status=0 first=0x1\nthe first process's global: 0\n"}),
                          [](const auto &p) { return p.param.name; });
 
+// A launcher asked for replies is handed the tree's execs as well, which a
+// signal can then interrupt before the launcher takes them, as it can a
+// call; one not asked for replies is not handed them.
+struct ExecUnder {
+    std::string name;
+    std::vector<std::string> settings;
+    std::string out;
+};
+
+std::ostream &operator<<(std::ostream &out, const ExecUnder &exec_under)
+{
+    return out << exec_under.name;
+}
+
+class LauncherExecStorm : public testing::TestWithParam<ExecUnder> {};
+
+TEST_P(LauncherExecStorm, AnExecIsInterruptedOnlyWhereItIsHandedOver)
+{
+    std::vector<std::string> arguments = GetParam().settings;
+    arguments.insert(arguments.end(), {"--", shared_caller.path(), "exec-storm", "3000"});
+    const ProcessResult result = run_program(path_of("schedinfo_emulate"), arguments);
+    EXPECT_EQ(result.out, GetParam().out);
+    EXPECT_EQ(result.status, 0) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, LauncherExecStorm,
+    testing::Values(ExecUnder{"Replies", {"--reply", "1 2 3 4 5"}, "exec interrupted: yes; other errors: 0\n"},
+                    ExecUnder{"Errors", {"--errno", "EPERM"}, "exec interrupted: no; other errors: 0\n"}),
+    [](const auto &p) { return p.param.name; });
+
 // The right to write into a caller is checked when its memory is opened:
 // once a process is no longer dumpable, a launcher without the privilege
 // to write into it anyway has its replies refused, but for a thread whose
