@@ -8,13 +8,14 @@
 //                     [--log FILE] [--] PROGRAM [ARGS...]
 //
 // The program runs as the launcher's child, under a seccomp filter that
-// hands call 377, and nothing else, to a listener (user notification), and
-// the launcher answers every call of the program's tree from threads of its
-// own. It is their parent, or further up, on purpose: where only a process's
-// ancestors may write into it (Yama's ptrace_scope 1, Ubuntu's default), the
-// launcher still can. A reply goes through the caller's /proc/TID/mem, opened
-// before the call is checked to be still waiting, so that it lands in the
-// caller's memory or nowhere, whatever became of the thread id meanwhile.
+// hands call 377 to a listener (user notification), and the launcher
+// answers every call of the program's tree from threads of its own (and,
+// asked for replies, lets every exec go on, counted: see Handle). It is
+// their parent, or further up, on purpose: where only a process's ancestors
+// may write into it (Yama's ptrace_scope 1, Ubuntu's default), the launcher
+// still can. A reply goes through the caller's /proc/TID/mem, opened before
+// the call is checked to be still waiting, so that it lands in the caller's
+// memory or nowhere, whatever became of the thread id meanwhile.
 //
 // In return the launcher owes its caller what exec gave for free: it ends as
 // the program ends (its exit status, or death by the same signal); signals
@@ -448,7 +449,7 @@ struct Handle {
     int thread;        // the kept pidfd, memory and map, or -1
     int memory;
     int map;
-    unsigned execs;  // execs_seen when they were opened
+    std::uint64_t execs;  // execs_seen when they were opened
 };
 const Handle no_handle{0, -1, 0, -1, -1, -1, 0};
 const int handles_kept = 8;
@@ -459,7 +460,7 @@ bool keeping_memory = false;  // (these two set once, before the first call)
 // Whether a call, once taken, waits for its answer until its caller is
 // killed (Linux 5.19): a caller whose thread lives is then still waiting.
 bool taken_calls_wait = false;
-std::atomic<unsigned> execs_seen{0};
+std::atomic<std::uint64_t> execs_seen{0};  // (wide enough never to come round)
 std::atomic<bool> fresh_only{false};
 
 // Whether the kernel can tell the launcher of a thread's end (a pidfd of a
@@ -676,8 +677,12 @@ bool kept_caller_memory(const Call &call, int *memory, int *map, int *error)
     if (handle == std::end(handles) || handle->memory < 0) {
         return false;
     }
-    if (fresh_only.load() || handle->execs != execs_seen.load() || thread_ended(handle->thread)) {
-        drop_handle(handle);
+    if (thread_ended(handle->thread)) {
+        drop_handle(handle);  // (its folder is of the thread gone too)
+        return false;
+    }
+    if (fresh_only.load() || handle->execs != execs_seen.load()) {
+        drop_kept_memory(handle);  // (opened anew, and kept again, for this reply)
         return false;
     }
     ++handle->replies;
@@ -706,7 +711,7 @@ bool open_caller_memory(const Call &call, int *memory, int *map, int *error, boo
     *map = -1;
     // Counted before anything is opened: an exec counted later may have
     // run meanwhile.
-    const unsigned execs = execs_seen.load();
+    const std::uint64_t execs = execs_seen.load();
     for (int attempt = 0; attempt < 2; ++attempt) {
         // A thread not seen from this namespace (id 0) has no folder here.
         errno = ESRCH;
@@ -911,15 +916,18 @@ std::atomic<bool> stopping{false};
 
 void *answer_calls(void *unused);
 
-void start_answerer()
+// Starts one more answering thread: 0, or why none was started.
+int start_answerer()
 {
+    int error = EAGAIN;
     pthread_mutex_lock(&answerers_lock);
     if (!stopping.load() && answerer_count < most_answerers) {
         pthread_attr_t attributes;
         pthread_attr_init(&attributes);
         pthread_attr_setstacksize(&attributes, std::size_t{256} << 10);
         waiting_answerers.fetch_add(1);
-        if (pthread_create(&answerers[answerer_count], &attributes, answer_calls, nullptr) == 0) {
+        error = pthread_create(&answerers[answerer_count], &attributes, answer_calls, nullptr);
+        if (error == 0) {
             ++answerer_count;
         } else {
             waiting_answerers.fetch_sub(1);
@@ -927,6 +935,7 @@ void start_answerer()
         pthread_attr_destroy(&attributes);
     }
     pthread_mutex_unlock(&answerers_lock);
+    return error;
 }
 
 // Takes one call and answers it: 0, or why none was taken (EINTR, ENOENT for
@@ -1362,6 +1371,15 @@ void reap_program()
 
 int main(int argc, char *argv[])
 {
+    // A standard stream closed by whoever started the launcher stays closed
+    // for the program, but holds /dev/null in the launcher until the
+    // program's exec, so that none of the launcher's own descriptors takes
+    // its number (and is taken for the stream).
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            (void)open("/dev/null", O_RDWR | O_CLOEXEC);  // (the lowest free number: fd)
+        }
+    }
     emulator::LaunchOptions options{};
     emulator::Problem problem{};
     if (!emulator::read_options(argc, argv, &options, &problem)) {
@@ -1458,7 +1476,15 @@ int main(int argc, char *argv[])
     // one line that says the exec failed.
     const int kept_error = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     keep_only({listener, service.log_fd, channel[0], kept_error});
-    start_answerer();
+    if (const int not_started = start_answerer(); not_started != 0) {
+        // The program's exec would wait for an answer forever.
+        (void)kill(program, SIGKILL);
+        if (kept_error >= 0) {
+            (void)dup2(kept_error, STDERR_FILENO);
+        }
+        reap_program();
+        fail(bad_setting, "cannot answer calls: %s", emulator::describe(not_started));
+    }
     if (receive_message(channel[0], &error, &fd) == exec_failed) {
         stop_answering();
         if (kept_error >= 0) {

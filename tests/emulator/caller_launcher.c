@@ -24,12 +24,17 @@
  *   caller stuck-area        leaves a child whose call's reply area faults
  *                            in never (its userfaultfd is never read),
  *                            says "leftover=PID" and ends with status 3
- *   caller exec-keeps-memory two replies, then this program again by
- *                            exec while another process keeps the old
- *                            memory alive, and a reply into a read-only area
- *                            at the same address: what the last call got
+ *   caller exec-keeps-memory METHOD   two replies, then this program
+ *                            again by exec (execve, execveat or i386) while
+ *                            another process keeps the old memory alive,
+ *                            and a reply into a read-only area at the same
+ *                            address: what the last call got
  *   caller thread-exec-keeps-memory   the same, with the exec run by
  *                            another thread
+ *   caller held-exec-keeps-memory     the same, with the other thread's
+ *                            exec held up (by a userfaultfd page among its
+ *                            arguments) until this thread has had three
+ *                            replies more
  *   caller tid-reuse         two replies to a thread, which ends; then a
  *                            reply to a child that takes its id (by
  *                            ns_last_pid): what the child got, and whether
@@ -608,23 +613,105 @@ static int keeper_of_memory(void *unused)
     return 0;
 }
 
-static void *run_after_exec(void *keeper_text)
+/* How the exec case runs this program again: by execve, by execveat of an
+ * open descriptor (AT_EMPTY_PATH), or by the i386 table's execve, from
+ * this 64-bit process; and the keeper's id, and an argument that a
+ * userfaultfd may hold up the exec on (or NULL). */
+static const char *exec_method = "execve";
+static char keeper_text[24];
+static const char *held_argument;
+
+/* Runs this program again, in mode exec-keeps-memory-after; returns only
+ * when it cannot. */
+static void *run_after_exec(void *unused)
 {
+    (void)unused;
     char self[4096];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length > 0) {
-        self[length] = '\0';
-        execl(self, self, "exec-keeps-memory-after", (char *)keeper_text, (char *)NULL);
+    if (length <= 0) {
+        _exit(2);
+    }
+    self[length] = '\0';
+    char mode[] = "exec-keeps-memory-after";
+    char *argv[] = {self, mode, keeper_text, (char *)held_argument, NULL};
+    if (strcmp(exec_method, "execveat") == 0) {
+        const int program = open(self, O_RDONLY | O_CLOEXEC);
+        (void)syscall(SYS_execveat, program, "", argv, environ, AT_EMPTY_PATH);
+    } else if (strcmp(exec_method, "i386") == 0) {
+        /* Its pointers are 32 bits wide: the arguments go below 4 GiB. */
+        /* cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its file */
+        char *low = mmap(NULL, 1 << 16, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+        if (low == MAP_FAILED) {
+            _exit(2);
+        }
+        uint32_t *pointers = (uint32_t *)(void *)low;
+        char *text = low + 256;
+        for (int k = 0; k < 3; ++k) {
+            pointers[k] = (uint32_t)(uintptr_t)text;
+            text = stpcpy(text, argv[k]) + 1;
+        }
+        pointers[3] = 0;  /* the end of the arguments, and the environment, empty */
+        long result = 11; /* execve */
+        __asm__ volatile("int $0x80"
+                         : "+a"(result)
+                         : "b"(pointers[0]), "c"((uint32_t)(uintptr_t)pointers), "d"((uint32_t)(uintptr_t)&pointers[3])
+                         : "memory");
+    } else {
+        execv(self, argv);
     }
     _exit(2);
 }
 
+/* Fills in the held argument's page once the first thread has had three
+ * more replies since the exec began to copy it. */
+static atomic_long replies_since;
+static int held_page_handler;
+
+static void *fill_in_late(void *unused)
+{
+    (void)unused;
+    struct pollfd watched = {held_page_handler, POLLIN, 0};
+    struct uffd_msg message;
+    if (poll(&watched, 1, -1) != 1 || read(held_page_handler, &message, sizeof message) != sizeof message) {
+        _exit(2);
+    }
+    const long seen = replies_since;
+    while (replies_since < seen + 3) {
+        (void)sched_yield();
+    }
+    static char page[4096] = "held";
+    struct uffdio_copy copy = {(uintptr_t)held_argument, (uintptr_t)page, 4096, 0, 0};
+    (void)ioctl(held_page_handler, UFFDIO_COPY, &copy);
+    return NULL;
+}
+
+/* An argument on a page that a userfaultfd fills in late; false where
+ * there is none. */
+static int hold_exec(void)
+{
+    held_page_handler = (int)syscall(SYS_userfaultfd, O_CLOEXEC);
+    struct uffdio_api api = {UFFD_API, 0, 0};
+    /* cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its file */
+    char *page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    struct uffdio_register region = {{(uintptr_t)page, 4096}, UFFDIO_REGISTER_MODE_MISSING, 0};
+    pthread_t handler;
+    if (held_page_handler < 0 || ioctl(held_page_handler, UFFDIO_API, &api) != 0 || page == MAP_FAILED ||
+        ioctl(held_page_handler, UFFDIO_REGISTER, &region) != 0 ||
+        pthread_create(&handler, NULL, fill_in_late, NULL) != 0) {
+        return 0;
+    }
+    held_argument = page;
+    return 1;
+}
+
 /* Two replies into a writable area (the launcher keeps what it opened for
- * a thread that calls again), then this program again by exec, from this
- * thread or from another, while a process that shares the old memory keeps
- * it alive; the new image asks for a reply into a read-only area at the
- * same address. */
-static int exec_keeps_memory(int from_another_thread)
+ * a thread that calls again), then this program again by exec, while a
+ * process that shares the old memory keeps it alive; the new image asks
+ * for a reply into a read-only area at the same address. The exec is this
+ * thread's (by method), or another's, which may be held up until this
+ * thread has had three more replies: begun, and still to take this
+ * thread's id. */
+static int exec_keeps_memory(const char *method, int from_another_thread, int held)
 {
     uint64_t *area = map_kept_area(PROT_READ | PROT_WRITE);
     if (area == NULL) {
@@ -641,16 +728,22 @@ static int exec_keeps_memory(int from_another_thread)
     if (keeper < 0) {
         return 2;
     }
-    static char keeper_text[24];
     (void)snprintf(keeper_text, sizeof keeper_text, "%ld", (long)keeper);
+    exec_method = method;
+    if (held && !hold_exec()) {
+        printf("no userfaultfd here\n");
+        return 0;
+    }
     pthread_t thread;
-    if (from_another_thread && pthread_create(&thread, NULL, run_after_exec, keeper_text) == 0) {
+    if (from_another_thread && pthread_create(&thread, NULL, run_after_exec, NULL) == 0) {
         /* The other thread's exec ends this one. */
         for (;;) {
-            (void)pause();
+            if (syscall(377, 1, area) == 0) {
+                ++replies_since;
+            }
         }
     }
-    run_after_exec(keeper_text);
+    run_after_exec(NULL);
     return 2;
 }
 
@@ -742,16 +835,19 @@ int launcher_mode(int argc, char *argv[])
     if (argc == 2 && strcmp(argv[1], "stuck-area") == 0) {
         return stuck_area();
     }
-    if (argc == 2 && strcmp(argv[1], "exec-keeps-memory") == 0) {
-        return exec_keeps_memory(0);
+    if (argc == 3 && strcmp(argv[1], "exec-keeps-memory") == 0) {
+        return exec_keeps_memory(argv[2], 0, 0);
     }
     if (argc == 2 && strcmp(argv[1], "thread-exec-keeps-memory") == 0) {
-        return exec_keeps_memory(1);
+        return exec_keeps_memory("execve", 1, 0);
+    }
+    if (argc == 2 && strcmp(argv[1], "held-exec-keeps-memory") == 0) {
+        return exec_keeps_memory("execve", 1, 1);
     }
     if (argc == 2 && strcmp(argv[1], "tid-reuse") == 0) {
         return tid_reuse();
     }
-    if (argc == 3 && strcmp(argv[1], "exec-keeps-memory-after") == 0) {
+    if ((argc == 3 || argc == 4) && strcmp(argv[1], "exec-keeps-memory-after") == 0) {
         return exec_keeps_memory_after((pid_t)strtol(argv[2], NULL, 10));
     }
     if (argc == 2 && strcmp(argv[1], "ancestry") == 0) {

@@ -640,7 +640,7 @@ TEST(LauncherStuckAnswer, TheLauncherStillEndsAsItsProgram)
 struct Kept {
     std::string name;
     std::vector<std::string> prefix;
-    std::string mode;
+    std::vector<std::string> mode;
     std::string out;
 };
 
@@ -655,9 +655,12 @@ TEST_P(LauncherKeptMemory, GoesWithTheThreadsMemory)
 {
     const Kept &kept = GetParam();
     std::vector<std::string> command = kept.prefix;
-    command.insert(command.end(),
-                   {path_of("schedinfo_emulate"), "--reply", "1 2 3 4 5", "--", shared_caller.path(), kept.mode});
+    command.insert(command.end(), {path_of("schedinfo_emulate"), "--reply", "1 2 3 4 5", "--", shared_caller.path()});
+    command.insert(command.end(), kept.mode.begin(), kept.mode.end());
     const ProcessResult result = run_program(command.front(), {command.begin() + 1, command.end()});
+    if (result.out == "no userfaultfd here\n") {
+        GTEST_SKIP() << "userfaultfd is not allowed here";
+    }
     EXPECT_EQ(result.out, kept.out);
     EXPECT_EQ(result.status, 0) << result.err;
 }
@@ -665,15 +668,21 @@ TEST_P(LauncherKeptMemory, GoesWithTheThreadsMemory)
 const std::string after_exec =
     "before exec: status=0 first=0x1\nafter exec, read-only: status=-1 errno=EFAULT first=0\n";
 
-INSTANTIATE_TEST_SUITE_P(Callers, LauncherKeptMemory,
-                         testing::Values(Kept{"AfterItsExec", {}, "exec-keeps-memory", after_exec},
-                                         Kept{"AfterAnotherThreadsExec", {}, "thread-exec-keeps-memory", after_exec},
-                                         // ns_last_pid chooses the next id in a PID namespace.
-                                         Kept{"AfterItsThreadIdGoesToAnother",
-                                              {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"},
-                                              "tid-reuse",
-                                              "the new process: status=0 first=0x1\nthe first process's global: 0\n"}),
-                         [](const auto &p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Callers, LauncherKeptMemory,
+    testing::Values(Kept{"AfterItsExec", {}, {"exec-keeps-memory", "execve"}, after_exec},
+                    Kept{"AfterItsExecveat", {}, {"exec-keeps-memory", "execveat"}, after_exec},
+                    Kept{"AfterItsExecByTheI386Table", {}, {"exec-keeps-memory", "i386"}, after_exec},
+                    Kept{"AfterAnotherThreadsExec", {}, {"thread-exec-keeps-memory"}, after_exec},
+                    // Replies to this thread while the other's exec is on
+                    // its way: it takes this thread's id at its end.
+                    Kept{"WhileAnotherThreadsExecIsOnItsWay", {}, {"held-exec-keeps-memory"}, after_exec},
+                    // ns_last_pid chooses the next id in a PID namespace.
+                    Kept{"AfterItsThreadIdGoesToAnother",
+                         {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"},
+                         {"tid-reuse"},
+                         "the new process: status=0 first=0x1\nthe first process's global: 0\n"}),
+    [](const auto &p) { return p.param.name; });
 
 // A launcher asked for replies is handed the tree's execs as well, which a
 // signal can then interrupt before the launcher takes them, as it can a
@@ -705,6 +714,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ExecUnder{"Replies", {"--reply", "1 2 3 4 5"}, "exec interrupted: yes; other errors: 0\n"},
                     ExecUnder{"Errors", {"--errno", "EPERM"}, "exec interrupted: no; other errors: 0\n"}),
     [](const auto &p) { return p.param.name; });
+
+// A launcher that cannot start a thread to answer calls (here, under a limit
+// on a user's processes) says so and ends, taking the program with it,
+// whose exec would otherwise wait for an answer forever.
+TEST(LauncherNoThread, EndsWithTheProgramUnrun)
+{
+    const ProcessResult result = run_program(
+        "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit", "--nproc=2",
+                             path_of("schedinfo_emulate"), "--reply", "1 2 3 4 5", "--", "/bin/echo", "ran"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("schedinfo-emulate: cannot ", 0), 0U) << result.err;
+    EXPECT_EQ(result.status, 125);
+}
 
 // The right to write into a caller is checked when its memory is opened:
 // once a process is no longer dumpable, a launcher without the privilege
@@ -862,6 +884,44 @@ TEST(LauncherDescriptors, APipeEndsWithTheProgram)
     program.wait_for_end(2);
     EXPECT_EQ(program.finish().status, 0);
 }
+
+// Standard streams closed by whoever starts the launcher stay closed for
+// the program, and none of the launcher's own descriptors is taken for one:
+// the program runs and is answered, and its exit status (or the launcher's
+// own failure) comes back as it would with the streams open.
+struct Closed {
+    std::string name;
+    std::string shell;  // run by sh -c, with $L the launcher and $C the caller
+    std::string err;
+    int status;
+};
+
+std::ostream &operator<<(std::ostream &out, const Closed &closed)
+{
+    return out << closed.name;
+}
+
+class LauncherClosedStreams : public testing::TestWithParam<Closed> {};
+
+TEST_P(LauncherClosedStreams, StayClosedForTheProgramAlone)
+{
+    const Closed &closed = GetParam();
+    ProcessOptions options;
+    options.env = {"L=" + path_of("schedinfo_emulate"), "C=" + shared_caller.path()};
+    const ProcessResult result = run_program("/bin/sh", {"-c", closed.shell}, options);
+    EXPECT_EQ(result.err, closed.err);
+    EXPECT_EQ(result.status, closed.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, LauncherClosedStreams,
+    testing::Values(Closed{"InputAndOutput",
+                           "\"$L\" --reply '1 2 3 4 5' -- sh -c '\"$C\" call 1 >&2; [ ! -e /dev/fd/0 ]' <&- >&-",
+                           replied("0x1 0x2 0x3 0x4 0x5"), 0},
+                    Closed{"InputOfOneNotFound", "\"$L\" --reply '1 2 3 4 5' -- /nonexistent/program <&-",
+                           "schedinfo-emulate: cannot run \"/nonexistent/program\": No such file or directory\n", 127},
+                    Closed{"ErrorOfOneNotFound", "\"$L\" --reply '1 2 3 4 5' -- /nonexistent/program 2>&-", "", 127}),
+    [](const auto &p) { return p.param.name; });
 
 // The log is opened once, by the launcher, before the program runs: a
 // descriptor of the launcher's own by name is its own (its standard error,
