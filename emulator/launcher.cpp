@@ -913,8 +913,35 @@ int wanted_answerers = 0;
 // Threads waiting for calls, or about to.
 std::atomic<int> waiting_answerers{0};
 std::atomic<bool> stopping{false};
+// Whether the launcher has put away what it held for the start (the channel
+// from the program's process, its standard error): the answering starts
+// before the program's exec, which the launcher may be handed, and its first
+// call is answered only once the program's tree can find the launcher
+// holding nothing but its listener and the log. (Under answerers_lock,
+// woken by unparked.)
+std::atomic<bool> started{false};
 
 void *answer_calls(void *unused);
+
+void wait_for_start()
+{
+    if (started.load()) {
+        return;
+    }
+    pthread_mutex_lock(&answerers_lock);
+    while (!started.load() && !stopping.load()) {
+        pthread_cond_wait(&unparked, &answerers_lock);
+    }
+    pthread_mutex_unlock(&answerers_lock);
+}
+
+void set_started()
+{
+    pthread_mutex_lock(&answerers_lock);
+    started.store(true);
+    pthread_cond_broadcast(&unparked);
+    pthread_mutex_unlock(&answerers_lock);
+}
 
 // Starts one more answering thread: 0, or why none was started.
 int start_answerer()
@@ -953,6 +980,7 @@ int serve_call()
     const auto selector = static_cast<std::uint32_t>(notification.data.args[0]);
     emulator::Outcome outcome{};
     if (notification.data.nr == static_cast<int>(emulated_call) && notification.data.arch == AUDIT_ARCH_X86_64) {
+        wait_for_start();
         Call call{notification.id, static_cast<pid_t>(notification.pid)};
         outcome = emulator::answer(service, selector, notification.data.args[1], write_into_caller, &call);
     } else if (keeping_memory) {
@@ -1500,6 +1528,7 @@ int main(int argc, char *argv[])
     if (kept_error >= 0) {
         (void)close(kept_error);
     }
+    set_started();
 
     const int status = watch_program(waited);
     stop_answering();
