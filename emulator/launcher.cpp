@@ -268,11 +268,12 @@ int install_filter(int *listener, bool with_exec, bool *killable)
     }
 }
 
-// The channel from the program's process to the launcher, before the
+// The channel between the program's process and the launcher, before the
 // program runs: the listener (its number 1 when taken calls wait until
-// their callers are killed), or why there is none; then, only if exec
-// fails, why. A successful exec closes the channel.
-enum Message : char { listener_message = 'L', filter_failed = 'F', exec_failed = 'E' };
+// their callers are killed), or why there is none; back, the go-ahead once
+// the launcher answers calls (the program's process ends without it); then,
+// only if exec fails, why. A successful exec closes the channel.
+enum Message : char { listener_message = 'L', filter_failed = 'F', go_ahead = 'G', exec_failed = 'E' };
 
 // What passes over the channel: a message and an error number, and beside
 // them room for the listener's descriptor.
@@ -1376,6 +1377,12 @@ bool proc_is_ours()
     }
     send_message(channel, listener_message, killable ? 1 : 0, filter);
     (void)close(filter);
+    int no_error = 0;
+    int no_fd = -1;
+    if (receive_message(channel, &no_error, &no_fd) != go_ahead) {
+        write_coverage();
+        _exit(cannot_run);  // the launcher cannot answer, or is gone
+    }
     give_back_signals();
     (void)setrlimit(RLIMIT_NOFILE, &program_files);
     write_coverage();
@@ -1505,14 +1512,15 @@ int main(int argc, char *argv[])
     const int kept_error = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     keep_only({listener, service.log_fd, channel[0], kept_error});
     if (const int not_started = start_answerer(); not_started != 0) {
-        // The program's exec would wait for an answer forever.
-        (void)kill(program, SIGKILL);
+        // Without the go-ahead the program's process ends, unrun.
+        (void)close(channel[0]);
         if (kept_error >= 0) {
             (void)dup2(kept_error, STDERR_FILENO);
         }
         reap_program();
         fail(bad_setting, "cannot answer calls: %s", emulator::describe(not_started));
     }
+    send_message(channel[0], go_ahead, 0, -1);
     if (receive_message(channel[0], &error, &fd) == exec_failed) {
         stop_answering();
         if (kept_error >= 0) {

@@ -716,17 +716,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &p) { return p.param.name; });
 
 // A launcher that cannot start a thread to answer calls (here, under a limit
-// on a user's processes) says so and ends, taking the program with it,
-// whose exec would otherwise wait for an answer forever.
-TEST(LauncherNoThread, EndsWithTheProgramUnrun)
+// on a user's processes, a user of this test's own) says so and ends, and
+// the program never runs: where execs are handed over, its exec would wait
+// for an answer forever; where they are not, it would run unanswered.
+class LauncherNoThread : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(LauncherNoThread, TheProgramNeverRuns)
 {
-    const ProcessResult result = run_program(
-        "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit", "--nproc=2",
-                             path_of("schedinfo_emulate"), "--reply", "1 2 3 4 5", "--", "/bin/echo", "ran"});
+    std::vector<std::string> arguments = {"--reuid=64999",    "--regid=64999", "--clear-groups",
+                                          "/usr/bin/prlimit", "--nproc=2",     path_of("schedinfo_emulate")};
+    arguments.insert(arguments.end(), GetParam().begin(), GetParam().end());
+    arguments.insert(arguments.end(), {"--", "/bin/echo", "ran"});
+    const ProcessResult result = run_program("/usr/bin/setpriv", arguments);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.rfind("schedinfo-emulate: cannot ", 0), 0U) << result.err;
+    EXPECT_EQ(result.err, "schedinfo-emulate: cannot answer calls: Resource temporarily unavailable\n");
     EXPECT_EQ(result.status, 125);
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, LauncherNoThread,
+                         testing::Values(std::vector<std::string>{"--reply", "1 2 3 4 5"},
+                                         std::vector<std::string>{"--errno", "EPERM"}),
+                         [](const auto &p) { return p.param[0] == "--reply" ? "Replies" : "Errors"; });
 
 // The right to write into a caller is checked when its memory is opened:
 // once a process is no longer dumpable, a launcher without the privilege
