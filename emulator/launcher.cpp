@@ -1402,6 +1402,17 @@ void reap_program()
     }
 }
 
+// Before the line that says why the program did not run: its process
+// reaped, and the standard error the launcher was started with (kept aside
+// in kept_error, or -1) back in place.
+void unrun(int kept_error)
+{
+    if (kept_error >= 0) {
+        (void)dup2(kept_error, STDERR_FILENO);
+    }
+    reap_program();
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -1514,19 +1525,13 @@ int main(int argc, char *argv[])
     if (const int not_started = start_answerer(); not_started != 0) {
         // Without the go-ahead the program's process ends, unrun.
         (void)close(channel[0]);
-        if (kept_error >= 0) {
-            (void)dup2(kept_error, STDERR_FILENO);
-        }
-        reap_program();
+        unrun(kept_error);
         fail(bad_setting, "cannot answer calls: %s", emulator::describe(not_started));
     }
     send_message(channel[0], go_ahead, 0, -1);
     if (receive_message(channel[0], &error, &fd) == exec_failed) {
         stop_answering();
-        if (kept_error >= 0) {
-            (void)dup2(kept_error, STDERR_FILENO);
-        }
-        reap_program();
+        unrun(kept_error);
         emulator::Problem shown{};
         char *const name = argv[options.program];
         emulator::quote(name, std::strlen(name), &shown);

@@ -386,6 +386,34 @@ static int tid_reuse(void)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 
+/* A fresh page of this process, in *page, whose first touch waits until the
+ * returned userfaultfd (opened with flags besides O_CLOEXEC) fills it in;
+ * -1 where userfaultfd is not allowed. */
+static int page_filled_on_demand(int flags, char **page)
+{
+    const long size = sysconf(_SC_PAGESIZE);
+    const int handler = (int)syscall(SYS_userfaultfd, O_CLOEXEC | flags);
+    struct uffdio_api api = {UFFD_API, 0, 0};
+    /* cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its file */
+    *page = mmap(NULL, (size_t)size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    struct uffdio_register region = {{(uintptr_t)*page, (uint64_t)size}, UFFDIO_REGISTER_MODE_MISSING, 0};
+    if (handler < 0 || ioctl(handler, UFFDIO_API, &api) != 0 || *page == MAP_FAILED ||
+        ioctl(handler, UFFDIO_REGISTER, &region) != 0) {
+        return -1;
+    }
+    return handler;
+}
+
+/* Waits up to timeout_ms (-1: for ever) for the handler's next page fault:
+ * whether one came. */
+static int next_fault(int handler, int timeout_ms)
+{
+    struct pollfd watched = {handler, POLLIN, 0};
+    struct uffd_msg message;
+    return poll(&watched, 1, timeout_ms) == 1 && read(handler, &message, sizeof message) == (ssize_t)sizeof message &&
+           message.event == UFFD_EVENT_PAGEFAULT;
+}
+
 /* The slow page: its fault is resolved a second after it is seen. */
 static int fault_handler;
 static char *slow_page;
@@ -395,10 +423,7 @@ static atomic_int filled_in;
 static void *resolve_slowly(void *unused)
 {
     (void)unused;
-    struct pollfd watched = {fault_handler, POLLIN, 0};
-    struct uffd_msg message;
-    if (poll(&watched, 1, 30000) != 1 || read(fault_handler, &message, sizeof message) != (ssize_t)sizeof message ||
-        message.event != UFFD_EVENT_PAGEFAULT) {
+    if (!next_fault(fault_handler, 30000)) {
         return NULL;
     }
     atomic_store(&fault_seen, 1);
@@ -422,14 +447,8 @@ static void *call_into_slow_page(void *unused)
 
 static int slow_area(void)
 {
-    const long page = sysconf(_SC_PAGESIZE);
-    fault_handler = (int)syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK);
-    struct uffdio_api api = {UFFD_API, 0, 0};
-    /* cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its file */
-    slow_page = mmap(NULL, (size_t)page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    struct uffdio_register region = {{(uintptr_t)slow_page, (uint64_t)page}, UFFDIO_REGISTER_MODE_MISSING, 0};
-    if (fault_handler < 0 || ioctl(fault_handler, UFFDIO_API, &api) != 0 || slow_page == MAP_FAILED ||
-        ioctl(fault_handler, UFFDIO_REGISTER, &region) != 0) {
+    fault_handler = page_filled_on_demand(O_NONBLOCK, &slow_page);
+    if (fault_handler < 0) {
         printf("no userfaultfd here\n");
         return 0;
     }
@@ -459,19 +478,13 @@ static int slow_area(void)
 
 static int stuck_area(void)
 {
-    const long page = sysconf(_SC_PAGESIZE);
     const pid_t leftover = fork();
     if (leftover == 0) {
         const int nothing = open("/dev/null", O_RDWR);
         (void)dup2(nothing, STDOUT_FILENO);
         (void)dup2(nothing, STDERR_FILENO);
-        const int never_read = (int)syscall(SYS_userfaultfd, O_CLOEXEC);
-        struct uffdio_api api = {UFFD_API, 0, 0};
-        /* cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its file */
-        char *never_filled = mmap(NULL, (size_t)page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        struct uffdio_register region = {{(uintptr_t)never_filled, (uint64_t)page}, UFFDIO_REGISTER_MODE_MISSING, 0};
-        if (never_read < 0 || ioctl(never_read, UFFDIO_API, &api) != 0 || never_filled == MAP_FAILED ||
-            ioctl(never_read, UFFDIO_REGISTER, &region) != 0) {
+        char *never_filled = NULL;
+        if (page_filled_on_demand(0, &never_filled) < 0) {
             _exit(2);
         }
         (void)syscall(377, 1, never_filled);
@@ -670,9 +683,7 @@ static int held_page_handler;
 static void *fill_in_late(void *unused)
 {
     (void)unused;
-    struct pollfd watched = {held_page_handler, POLLIN, 0};
-    struct uffd_msg message;
-    if (poll(&watched, 1, -1) != 1 || read(held_page_handler, &message, sizeof message) != sizeof message) {
+    if (!next_fault(held_page_handler, -1)) {
         _exit(2);
     }
     const long seen = replies_since;
@@ -689,15 +700,10 @@ static void *fill_in_late(void *unused)
  * there is none. */
 static int hold_exec(void)
 {
-    held_page_handler = (int)syscall(SYS_userfaultfd, O_CLOEXEC);
-    struct uffdio_api api = {UFFD_API, 0, 0};
-    /* cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its file */
-    char *page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    struct uffdio_register region = {{(uintptr_t)page, 4096}, UFFDIO_REGISTER_MODE_MISSING, 0};
+    char *page = NULL;
+    held_page_handler = page_filled_on_demand(0, &page);
     pthread_t handler;
-    if (held_page_handler < 0 || ioctl(held_page_handler, UFFDIO_API, &api) != 0 || page == MAP_FAILED ||
-        ioctl(held_page_handler, UFFDIO_REGISTER, &region) != 0 ||
-        pthread_create(&handler, NULL, fill_in_late, NULL) != 0) {
+    if (held_page_handler < 0 || pthread_create(&handler, NULL, fill_in_late, NULL) != 0) {
         return 0;
     }
     held_argument = page;
