@@ -120,9 +120,11 @@ std::vector<std::string> tracing(const std::string &record_path, const ScratchDi
 
 // Every event whole and in order: a run for each successful create, on a
 // thread of its own, inside the span from that create's call to the end of
-// the join of what it made, on a processor for some of it and never longer
-// than it lasted; each join of a thread that was made. Only runs have a
-// processor time, only waits a lock's state.
+// the join of what it made, on a processor for no longer than it lasted;
+// each join of a thread that was made. Only runs have a processor time, only
+// waits a lock's state. A run's processor time may be 0: a thread's clock
+// leaves out what the hypervisor took, which on a loaded host can be all of
+// a run of a few microseconds.
 void expect_consistent_threads(const TraceRecord &record, int started, int failed)
 {
     EXPECT_EQ(record.events, static_cast<long>(record.list.size()));
@@ -147,7 +149,7 @@ void expect_consistent_threads(const TraceRecord &record, int started, int faile
     for (const TracedEvent &run : runs) {
         EXPECT_NE(run.tid, record.pid) << "a worker ran on the main thread";
         EXPECT_LE(run.start, run.end);
-        EXPECT_GT(run.cpu, 0) << "run " << run.number;
+        EXPECT_GE(run.cpu, 0) << "run " << run.number;
         EXPECT_LE(run.cpu, run.end - run.start) << "run " << run.number;
         EXPECT_TRUE(run_of.emplace(run.number, run).second) << "two runs for create " << run.number;
     }
@@ -293,9 +295,14 @@ TEST_P(ThreadTracerLocks, PrintsAsUntracedAndNestsEachWaitAndHoldInItsRun)
     const TraceRecord record = read_trace_record(record_path);
     expect_consistent_threads(record, 1000, 0);
     std::map<int, TracedEvent> run_of;
+    int measured = 0;
     for (const TracedEvent &run : of_kind(record, "run")) {
         run_of[run.number] = run;
+        measured += run.cpu > 0 ? 1 : 0;
     }
+    // Its processor time is measured, not left out: a run shows none only
+    // when the host took the processor for the whole of it.
+    EXPECT_GT(measured, 900);
     const auto waits = of_kind(record, "wait_" + c.lock);
     const auto holds = of_kind(record, "hold_" + c.lock);
     ASSERT_EQ(waits.size(), 1000U);
