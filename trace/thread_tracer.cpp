@@ -38,7 +38,9 @@
 // nanoseconds its thread used during it (CLOCK_THREAD_CPUTIME_ID, read at
 // the run's start and end, which are the moments of those reads; never more
 // than the run lasted): less than the run's length by the time the thread
-// waited, blocked or preempted, off every processor. CONTENDED is, for a wait,
+// waited, blocked or preempted, off every processor, and, in a virtual
+// machine, by what the kernel counts as taken by its host, which can take in
+// the whole of a run of a few microseconds and leave 0. CONTENDED is, for a wait,
 // 1 when another thread held the lock at the moment this one asked for it,
 // else 0. Both are 0 for the other kinds. Events are listed in the order
 // their slots were taken, not by time. D counts events lost to a full buffer,

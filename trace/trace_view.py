@@ -220,7 +220,8 @@ def trace_events(timeline, program, name, order):
     for w in timeline["workers"]:
         args = {"level": w["level"], "pair": w["pair"]} if w["level"] is not None else {"worker": w["start_order"]}
         # The processor time of the run: less than its length by the time
-        # the thread spent off every processor.
+        # the thread spent off every processor, or, in a virtual machine,
+        # that its host is counted as having taken.
         args["cpu_us"] = round(w["cpu"], 3)
         if w["tid"] != w["kernel_tid"]:
             args["kernel_tid"] = w["kernel_tid"]

@@ -17,13 +17,16 @@
  *                            killed and its process id given (by
  *                            ns_last_pid) to a new child of the same layout:
  *                            what the new child's global holds after it
- *   caller slow-area         a call whose reply area faults in slowly (a
- *                            second, through userfaultfd), and meanwhile
- *                            100 calls of another thread: whether they were
- *                            answered first
+ *   caller slow-area         a call whose reply area faults in slowly
+ *                            (through userfaultfd: once another thread has
+ *                            made 100 calls, or after ten seconds), and
+ *                            those 100 calls: whether they were answered
+ *                            first
  *   caller stuck-area        leaves a child whose call's reply area faults
- *                            in never (its userfaultfd is never read),
- *                            says "leftover=PID" and ends with status 3
+ *                            in never (its userfaultfd is never filled in),
+ *                            waits until the launcher's write into it
+ *                            faults, says "leftover=PID taken=1" (0: no
+ *                            fault within ten seconds) and ends with status 3
  *   caller exec-keeps-memory METHOD   two replies, then this program
  *                            again by exec (execve, execveat or i386) while
  *                            another process keeps the old memory alive,
@@ -414,10 +417,13 @@ static int next_fault(int handler, int timeout_ms)
            message.event == UFFD_EVENT_PAGEFAULT;
 }
 
-/* The slow page: its fault is resolved a second after it is seen. */
+/* The slow page: its fault is resolved once the other calls are done, or
+ * after ten seconds where they are held up behind it. Waiting for them,
+ * not for a fixed time, keeps a loaded machine from failing the test. */
 static int fault_handler;
 static char *slow_page;
 static atomic_int fault_seen;
+static atomic_int others_done;
 static atomic_int filled_in;
 
 static void *resolve_slowly(void *unused)
@@ -427,8 +433,10 @@ static void *resolve_slowly(void *unused)
         return NULL;
     }
     atomic_store(&fault_seen, 1);
-    const struct timespec second = {1, 0};
-    (void)nanosleep(&second, NULL);
+    for (int k = 0; k < 2000 && !atomic_load(&others_done); ++k) {
+        const struct timespec pause = {0, 5000000};
+        (void)nanosleep(&pause, NULL);
+    }
     atomic_store(&filled_in, 1);
     const long page = sysconf(_SC_PAGESIZE);
     struct uffdio_zeropage zero = {{(uintptr_t)slow_page, (uint64_t)page}, 0, 0};
@@ -468,6 +476,7 @@ static int slow_area(void)
         answered += syscall(377, 2, area) == 0 && area[0] == 1;
     }
     const int before = !atomic_load(&filled_in);
+    atomic_store(&others_done, 1);
     (void)pthread_join(slow, NULL);
     (void)pthread_join(handler, NULL);
     printf("fault seen=%d; %d of 100 other calls answered %s the slow page was filled in; the slow call: status=%ld "
@@ -478,22 +487,34 @@ static int slow_area(void)
 
 static int stuck_area(void)
 {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        return 2;
+    }
     const pid_t leftover = fork();
     if (leftover == 0) {
         const int nothing = open("/dev/null", O_RDWR);
         (void)dup2(nothing, STDOUT_FILENO);
         (void)dup2(nothing, STDERR_FILENO);
         char *never_filled = NULL;
-        if (page_filled_on_demand(0, &never_filled) < 0) {
+        const int handler = page_filled_on_demand(0, &never_filled);
+        if (handler < 0 || write(report[1], &handler, sizeof handler) != (ssize_t)sizeof handler) {
             _exit(2);
         }
         (void)syscall(377, 1, never_filled);
         _exit(0);
     }
-    /* Long enough for the launcher to take the leftover's call. */
-    const struct timespec while_taken = {0, 300000000};
-    (void)nanosleep(&while_taken, NULL);
-    printf("leftover=%ld\n", (long)leftover);
+    (void)close(report[1]);
+    /* The launcher has taken the leftover's call once its write into the
+     * area faults: watched through a copy of the leftover's handler. */
+    int handler = -1;
+    int taken = 0;
+    if (leftover > 0 && read(report[0], &handler, sizeof handler) == (ssize_t)sizeof handler) {
+        const int process = (int)syscall(SYS_pidfd_open, leftover, 0);
+        const int watched = process < 0 ? -1 : (int)syscall(SYS_pidfd_getfd, process, handler, 0);
+        taken = watched >= 0 && next_fault(watched, 10000);
+    }
+    printf("leftover=%ld taken=%d\n", (long)leftover, taken);
     return leftover < 0 ? 2 : 3;
 }
 
@@ -618,11 +639,18 @@ static uint64_t *map_kept_area(int protection)
     return NULL;
 }
 
+/* The keeper lives until no other process holds the writing end of this
+ * pipe, which the exec hands on: the new image kills it once answered, and
+ * an image that never comes lets it go. A fixed time could run out before a
+ * slow exec, and the test would then pass without testing anything. */
+static int keeper_pipe[2];
+
 static int keeper_of_memory(void *unused)
 {
     (void)unused;
-    const struct timespec while_asked = {5, 0};
-    (void)nanosleep(&while_asked, NULL);
+    char nothing;
+    (void)close(keeper_pipe[1]);
+    (void)read(keeper_pipe[0], &nothing, 1);
     return 0;
 }
 
@@ -730,6 +758,9 @@ static int exec_keeps_memory(const char *method, int from_another_thread, int he
     printf("before exec: status=%ld first=%#" PRIx64 "\n", status, area[0]);
     (void)fflush(stdout);
     static char keeper_stack[1 << 16];
+    if (pipe(keeper_pipe) != 0) {
+        return 2;
+    }
     const pid_t keeper = clone(keeper_of_memory, keeper_stack + sizeof keeper_stack, CLONE_VM | SIGCHLD, NULL);
     if (keeper < 0) {
         return 2;

@@ -599,9 +599,8 @@ INSTANTIATE_TEST_SUITE_P(
                          "the new child's global after the held write: 0\n"}),
     [](const auto &p) { return p.param.name; });
 
-// A caller whose reply area a userfaultfd fills in a second after the fault
-// holds up no other: they are answered meanwhile, and it gets its reply once
-// the page is there.
+// A caller whose reply area a userfaultfd fills in late holds up no other:
+// they are answered meanwhile, and it gets its reply once the page is there.
 TEST(LauncherSlowArea, OneSlowCallerHoldsUpNoOther)
 {
     const ProcessResult result =
@@ -626,6 +625,8 @@ TEST(LauncherStuckAnswer, TheLauncherStillEndsAsItsProgram)
     const std::size_t at = result.out.find("leftover=");
     ASSERT_NE(at, std::string::npos) << result.out << result.err;
     (void)kill(static_cast<pid_t>(std::stol(result.out.substr(at + 9))), SIGKILL);
+    // Only an answer already stuck in the write shows anything.
+    EXPECT_NE(result.out.find(" taken=1\n"), std::string::npos) << result.out;
     EXPECT_EQ(result.status, 3) << result.err;
 }
 
