@@ -357,11 +357,12 @@ int matching_lines(const std::string &path, const std::regex &pattern)
     return count;
 }
 
-// Worker 0 takes a mutex and a spin lock nobody else uses; worker 1 asks for
-// a mutex the main thread holds and sleeps until the main thread lets it go,
-// which it does only once it has started and joined worker 2
-// (tests/trace/trace_fixture.cpp). The record tells the two kinds of wait apart,
-// and time asleep from time on a processor.
+// Worker 0 works 2 ms of its own processor time, then takes a mutex and a
+// spin lock nobody else uses; worker 1 asks for a mutex the main thread holds
+// and sleeps until the main thread lets it go, which it does only once it has
+// started and joined worker 2 (tests/trace/trace_fixture.cpp). The record
+// tells the two kinds of wait apart, time asleep from time on a processor,
+// and holds the time on a processor whole.
 TEST(ThreadTracer, TellsALockFoundHeldFromAFreeOneAndSleepFromWork)
 {
     const ScratchDir scratch;
@@ -396,6 +397,9 @@ TEST(ThreadTracer, TellsALockFoundHeldFromAFreeOneAndSleepFromWork)
         return e.object == second->object && e.start >= second->end;
     });
     ASSERT_NE(joined, joins.end());
+    // Worker 0's processor time is there whole, in nanoseconds.
+    ASSERT_EQ(run_of.count(0), 1U);
+    EXPECT_GE(run_of[0].cpu, 2000000);
     ASSERT_EQ(run_of.count(1), 1U);
     const TracedEvent &waiter = run_of[1];
     EXPECT_GE(waiter.end - waiter.start - waiter.cpu, joined->end - second->start);

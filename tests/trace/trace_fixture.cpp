@@ -1,7 +1,8 @@
 // trace_fixture: what the thread tracer's tests need a program to do that the
 // summing programs never do, one mode a run:
 //
-//   trace_fixture locks   worker 0 takes a mutex and a spin lock that nobody
+//   trace_fixture locks   worker 0 works 2 ms of its own processor time,
+//                         then takes a mutex and a spin lock that nobody
 //                         else uses; worker 1 asks for a mutex the main
 //                         thread holds, and once it sleeps waiting for it,
 //                         the main thread starts and joins worker 2, which
@@ -26,8 +27,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -38,8 +41,23 @@ std::atomic<pid_t> waiter_tid{0};
 std::atomic<bool> waiter_inside{false};
 int shared_count;
 
+// The calling thread's processor time so far, in nanoseconds.
+std::int64_t thread_cpu()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// Measured by the thread's own clock, the one the tracer reads around the
+// run, so that no load on the machine can make the run show less.
+constexpr std::int64_t worker_0_work_ns = 2000000;
+
 void *take_free_locks(void * /*unused*/)
 {
+    const std::int64_t began = thread_cpu();
+    while (thread_cpu() - began < worker_0_work_ns) {
+    }
     pthread_mutex_lock(&free_mutex);
     ++shared_count;
     pthread_mutex_unlock(&free_mutex);
