@@ -24,9 +24,10 @@
  *                            first
  *   caller stuck-area        leaves a child whose call's reply area faults
  *                            in never (its userfaultfd is never filled in),
- *                            waits until the launcher's write into it
- *                            faults, says "leftover=PID taken=1" (0: no
- *                            fault within ten seconds) and ends with status 3
+ *                            waits until the launcher's answer is stuck on
+ *                            it, says "leftover=PID taken=1" (0: not within
+ *                            ten seconds, with the reason where one is
+ *                            known) and ends with status 3
  *   caller exec-keeps-memory METHOD   two replies, then this program
  *                            again by exec (execve, execveat or i386) while
  *                            another process keeps the old memory alive,
@@ -426,16 +427,18 @@ static atomic_int fault_seen;
 static atomic_int others_done;
 static atomic_int filled_in;
 
+/* Without a fault in 30 seconds the page is filled in all the same, so
+ * that a launcher that never touches it fails the test rather than hangs
+ * it when the page is read at the end. */
 static void *resolve_slowly(void *unused)
 {
     (void)unused;
-    if (!next_fault(fault_handler, 30000)) {
-        return NULL;
-    }
-    atomic_store(&fault_seen, 1);
-    for (int k = 0; k < 2000 && !atomic_load(&others_done); ++k) {
-        const struct timespec pause = {0, 5000000};
-        (void)nanosleep(&pause, NULL);
+    if (next_fault(fault_handler, 30000)) {
+        atomic_store(&fault_seen, 1);
+        for (int k = 0; k < 2000 && !atomic_load(&others_done); ++k) {
+            const struct timespec pause = {0, 5000000};
+            (void)nanosleep(&pause, NULL);
+        }
     }
     atomic_store(&filled_in, 1);
     const long page = sysconf(_SC_PAGESIZE);
@@ -499,23 +502,33 @@ static int stuck_area(void)
         char *never_filled = NULL;
         const int handler = page_filled_on_demand(0, &never_filled);
         if (handler < 0 || write(report[1], &handler, sizeof handler) != (ssize_t)sizeof handler) {
-            _exit(2);
+            _exit(2); /* the pipe's end tells the parent */
         }
         (void)syscall(377, 1, never_filled);
         _exit(0);
     }
     (void)close(report[1]);
-    /* The launcher has taken the leftover's call once its write into the
-     * area faults: watched through a copy of the leftover's handler. */
     int handler = -1;
-    int taken = 0;
-    if (leftover > 0 && read(report[0], &handler, sizeof handler) == (ssize_t)sizeof handler) {
-        const int process = (int)syscall(SYS_pidfd_open, leftover, 0);
-        const int watched = process < 0 ? -1 : (int)syscall(SYS_pidfd_getfd, process, handler, 0);
-        taken = watched >= 0 && next_fault(watched, 10000);
+    if (leftover < 0) {
+        return 2;
     }
-    printf("leftover=%ld taken=%d\n", (long)leftover, taken);
-    return leftover < 0 ? 2 : 3;
+    if (read(report[0], &handler, sizeof handler) != (ssize_t)sizeof handler) {
+        (void)waitpid(leftover, NULL, 0);
+        printf("no userfaultfd here\n");
+        return 0;
+    }
+    /* The answer is stuck once the launcher, whose write into the area
+     * does not go through, reads the area to have it filled in: that read
+     * faults, and waits. The fault is seen through a copy of the leftover's
+     * handler. */
+    const int process = (int)syscall(SYS_pidfd_open, leftover, 0);
+    const int watched = process < 0 ? -1 : (int)syscall(SYS_pidfd_getfd, process, handler, 0);
+    if (watched < 0) {
+        printf("leftover=%ld taken=0 (%s)\n", (long)leftover, strerrorname_np(errno));
+    } else {
+        printf("leftover=%ld taken=%d\n", (long)leftover, next_fault(watched, 10000));
+    }
+    return 3;
 }
 
 /* Writes text into DIR/result, whole, as it appears: 0, or 2. */
@@ -793,8 +806,12 @@ static int exec_keeps_memory_after(pid_t keeper)
     const long status = syscall(377, 1, area);
     printf("after exec, read-only: status=%ld errno=%s first=%#" PRIx64 "\n", status,
            status == -1 ? strerrorname_np(errno) : "-", area[0]);
+    /* Only a keeper alive until now kept the old memory through the exec. */
+    int ended = 0;
     (void)kill(keeper, SIGKILL);
-    (void)waitpid(keeper, NULL, 0);
+    if (waitpid(keeper, &ended, 0) != keeper || !WIFSIGNALED(ended) || WTERMSIG(ended) != SIGKILL) {
+        printf("the keeper was gone before the reply\n");
+    }
     return 0;
 }
 

@@ -622,10 +622,14 @@ TEST(LauncherStuckAnswer, TheLauncherStillEndsAsItsProgram)
     const ProcessResult result =
         run_program("/usr/bin/timeout", {"-s", "KILL", "30", path_of("schedinfo_emulate"), "--reply", "1 2 3 4 5", "--",
                                          shared_caller.path(), "stuck-area"});
+    if (result.out == "no userfaultfd here\n") {
+        GTEST_SKIP() << "userfaultfd is not allowed here";
+    }
     const std::size_t at = result.out.find("leftover=");
     ASSERT_NE(at, std::string::npos) << result.out << result.err;
     (void)kill(static_cast<pid_t>(std::stol(result.out.substr(at + 9))), SIGKILL);
-    // Only an answer already stuck in the write shows anything.
+    // The program ends only once the answer is stuck: a launcher that has
+    // not taken the call yet would have nothing to wait for.
     EXPECT_NE(result.out.find(" taken=1\n"), std::string::npos) << result.out;
     EXPECT_EQ(result.status, 3) << result.err;
 }
@@ -659,7 +663,8 @@ TEST_P(LauncherKeptMemory, GoesWithTheThreadsMemory)
     command.insert(command.end(), {path_of("schedinfo_emulate"), "--reply", "1 2 3 4 5", "--", shared_caller.path()});
     command.insert(command.end(), kept.mode.begin(), kept.mode.end());
     const ProcessResult result = run_program(command.front(), {command.begin() + 1, command.end()});
-    if (result.out == "no userfaultfd here\n") {
+    // The held case says so after its first line.
+    if (result.out.find("no userfaultfd here\n") != std::string::npos) {
         GTEST_SKIP() << "userfaultfd is not allowed here";
     }
     EXPECT_EQ(result.out, kept.out);
