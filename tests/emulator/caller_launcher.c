@@ -94,6 +94,22 @@
  * child made by fork. */
 static volatile uint64_t race_area[11];
 
+/* A page mapped at where, privately, or NULL where the address is taken (or
+ * the kernel placed the page elsewhere): both images of the exec cases ask
+ * for their replies at one address. */
+static void *map_exactly(void *where, int protection, int flags, int fd)
+{
+    /* cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its file */
+    void *area = mmap(where, 4096, protection, MAP_PRIVATE | MAP_FIXED_NOREPLACE | flags, fd, 0);
+    if (area == where) {
+        return area;
+    }
+    if (area != MAP_FAILED) {
+        (void)munmap(area, 4096);
+    }
+    return NULL;
+}
+
 /* Where the exec race's reply is asked for: a page of DIR/area, mapped
  * privately at this address by both images. A reply into a file's pages
  * calls in a second answering thread of the launcher's, which lets the
@@ -110,15 +126,9 @@ static volatile uint64_t *race_file_area(const char *dir)
     if (fd < 0 || ftruncate(fd, 4096) != 0) {
         return NULL;
     }
-    void *area = mmap(RACE_FILE_AREA, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
+    void *area = map_exactly(RACE_FILE_AREA, PROT_READ | PROT_WRITE, 0, fd);
     (void)close(fd);
-    if (area == RACE_FILE_AREA) {
-        return area;
-    }
-    if (area != MAP_FAILED) {
-        (void)munmap(area, 4096);
-    }
-    return NULL;
+    return area;
 }
 
 /* Waits for DIR/name to exist; exits with 3 after half a minute. */
@@ -130,8 +140,7 @@ static void wait_for_file(const char *dir, const char *name)
         if (access(path, F_OK) == 0) {
             return;
         }
-        const struct timespec pause = {0, 5000000};
-        (void)nanosleep(&pause, NULL);
+        pause_ms(5);
     }
     printf("no %s after half a minute\n", name);
     (void)fflush(stdout);
@@ -356,8 +365,7 @@ static int tid_reuse(void)
     /* Gone once the kernel no longer finds it by its id. */
     const pid_t tid = (pid_t)first_thread_id;
     for (int k = 0; k < 3000 && syscall(SYS_tgkill, getpid(), tid, 0) == 0; ++k) {
-        const struct timespec pause = {0, 1000000};
-        (void)nanosleep(&pause, NULL);
+        pause_ms(1);
     }
     /* The number itself is freed just after: a child that did not get it
      * leaves at once, and another is tried. */
@@ -383,8 +391,7 @@ static int tid_reuse(void)
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 4) {
             break;
         }
-        const struct timespec pause = {0, 1000000};
-        (void)nanosleep(&pause, NULL);
+        pause_ms(1);
     }
     printf("the first process's global: %#" PRIx64 "\n", race_area[0]);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
@@ -436,8 +443,7 @@ static void *resolve_slowly(void *unused)
     if (next_fault(fault_handler, 30000)) {
         atomic_store(&fault_seen, 1);
         for (int k = 0; k < 2000 && !atomic_load(&others_done); ++k) {
-            const struct timespec pause = {0, 5000000};
-            (void)nanosleep(&pause, NULL);
+            pause_ms(5);
         }
     }
     atomic_store(&filled_in, 1);
@@ -470,8 +476,7 @@ static int slow_area(void)
         return 2;
     }
     for (int k = 0; k < 6000 && !atomic_load(&fault_seen); ++k) {
-        const struct timespec pause = {0, 5000000};
-        (void)nanosleep(&pause, NULL);
+        pause_ms(5);
     }
     int answered = 0;
     for (int k = 0; k < 100; ++k) {
@@ -508,10 +513,10 @@ static int stuck_area(void)
         _exit(0);
     }
     (void)close(report[1]);
-    int handler = -1;
     if (leftover < 0) {
         return 2;
     }
+    int handler = -1;
     if (read(report[0], &handler, sizeof handler) != (ssize_t)sizeof handler) {
         (void)waitpid(leftover, NULL, 0);
         printf("no userfaultfd here\n");
@@ -588,8 +593,7 @@ static int call_after_remnant(const char *dir)
     char number[32];
     (void)snprintf(number, sizeof number, "%ld", (long)remnant);
     for (int k = 0; k < 3000 && holds_listener(number); ++k) {
-        const struct timespec pause = {0, 1000000};
-        (void)nanosleep(&pause, NULL);
+        pause_ms(1);
     }
     uint64_t area[11] = {0};
     const long status = syscall(377, 1, area);
@@ -636,20 +640,10 @@ static int reap_all(void)
 /* Where the exec case asks for its replies: the same address in both images. */
 #define KEPT_MEMORY_AREA ((void *)0x6f0000000000)
 
-/* The page at KEPT_MEMORY_AREA with the given protection, or NULL where
- * the address is taken (or the kernel placed the page elsewhere). */
+/* The page at KEPT_MEMORY_AREA with the given protection, or NULL. */
 static uint64_t *map_kept_area(int protection)
 {
-    const int where_asked = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE;
-    /* cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its file */
-    uint64_t *area = mmap(KEPT_MEMORY_AREA, 4096, protection, where_asked, -1, 0);
-    if (area == KEPT_MEMORY_AREA) {
-        return area;
-    }
-    if (area != MAP_FAILED) {
-        (void)munmap(area, 4096);
-    }
-    return NULL;
+    return map_exactly(KEPT_MEMORY_AREA, protection, MAP_ANONYMOUS, -1);
 }
 
 /* The keeper lives until no other process holds the writing end of this

@@ -126,8 +126,7 @@ int main(int argc, char *argv[])
     const double deadline = now() + 30;
     pid_t writer = 0;
     while ((!exists(dir, "started") || (writer = find_writer(argv[1])) == 0) && now() < deadline) {
-        const struct timespec pause = {0, 5000000};
-        (void)nanosleep(&pause, NULL);
+        pause_ms(5);
     }
     if (writer == 0 || trace_all(writer) != 0) {
         (void)fprintf(stderr, "hold_writer: no writer to hold\n");
@@ -144,8 +143,7 @@ int main(int argc, char *argv[])
         int status = 0;
         const pid_t tid = waitpid(-1, &status, __WALL | WNOHANG);
         if (tid <= 0) {
-            const struct timespec pause = {0, 1000000};
-            (void)nanosleep(&pause, NULL);
+            pause_ms(1);
             continue;
         }
         if (!WIFSTOPPED(status)) {

@@ -1,13 +1,22 @@
 /* What the launcher's test programs both look at: the marker files by which
  * a test, the caller and hold_writer tell each other how far they have got,
- * who holds a seccomp listener, and what a command line holds. */
+ * who holds a seccomp listener, and what a command line holds; and the
+ * pause between two looks. */
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
+
+/* Sleeps ms milliseconds (below a second), between two looks at a state. */
+static inline void pause_ms(long ms)
+{
+    const struct timespec pause = {0, ms * 1000000};
+    (void)nanosleep(&pause, NULL);
+}
 
 /* Creates DIR/name, empty. */
 static inline void touch(const char *dir, const char *name)
