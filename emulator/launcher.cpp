@@ -34,6 +34,7 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -176,6 +177,49 @@ const char usage[] =
     }
     fail(bad_setting, "cannot supervise call 377: the kernel refused (%s: %s); %s", error_name(error),
          emulator::describe(error), preload);
+}
+
+// Yama's ptrace_scope: who may write into another process's memory (0 where
+// Yama is not there).
+int yama_scope()
+{
+    const int file = open("/proc/sys/kernel/yama/ptrace_scope", O_RDONLY | O_CLOEXEC);
+    char digit = '0';
+    if (file >= 0) {
+        if (read(file, &digit, 1) != 1) {
+            digit = '0';
+        }
+        (void)close(file);
+    }
+    return digit - '0';
+}
+
+// Whether the launcher holds the capability, in its effective set.
+bool holds_capability(int number)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    return ((data[number / 32].effective >> (number % 32)) & 1U) != 0;
+}
+
+// Refuses replies where no process may write into another's memory at all:
+// Yama's ptrace_scope 3, or 2 without CAP_SYS_PTRACE. Every reply would be
+// refused, and the program would run its error paths where it asked for
+// its success paths.
+void check_replies_can_be_written()
+{
+    const int scope = yama_scope();
+    if (scope < 2 || (scope == 2 && holds_capability(CAP_SYS_PTRACE))) {
+        return;
+    }
+    fail(bad_setting,
+         "cannot write replies: Yama's ptrace_scope is %d here, which lets %s write into another process's memory; "
+         "the preload, libschedinfo_emulator.so, writes them from inside the program (errors and statuses need no "
+         "writing: --errno, or a script without replies)",
+         scope, scope == 2 ? "only a holder of CAP_SYS_PTRACE" : "no process");
 }
 
 // Whether the running kernel is at least major.minor.
@@ -1457,6 +1501,9 @@ int main(int argc, char *argv[])
     if (sizes.seccomp_notif > largest_notification || sizes.seccomp_notif < sizeof(seccomp_notif) ||
         sizes.seccomp_notif_resp > largest_notification || sizes.seccomp_notif_resp < sizeof(seccomp_notif_resp)) {
         fail(bad_setting, "cannot supervise call 377: this kernel's notifications are of an unknown size");
+    }
+    if (emulator::replies(service)) {
+        check_replies_can_be_written();
     }
     if (emulator::replies(service) && !proc_is_ours()) {
         fail(bad_setting, "cannot write replies: /proc is not mounted for this PID namespace (mount it, as "

@@ -2,7 +2,8 @@
 // answers -h and --help with its usage on standard output, and refuses
 // arguments it does not take with its usage on standard error, before it
 // installs or builds anything; tools/install-missing, where apt-get fails,
-// names the packages in one line and keeps apt's own output out of the way.
+// names the packages in one line and keeps apt's own output out of the way;
+// tools/test runs every tree and says how each went.
 // The commands run from the source tree with cmake, ctest, apt-get and
 // clang++ on the PATH replaced by stand-ins that write down that they were
 // called, so that nothing is built or installed whatever the command does.
@@ -148,6 +149,95 @@ INSTANTIATE_TEST_SUITE_P(Commands, ToolsRefuse,
                                          BadArguments{"coverage_out_without_folder", "coverage", {"--out"}},
                                          BadArguments{"install_missing_an_option", "install-missing", {"--bogus"}}),
                          [](const auto &p) { return p.param.name; });
+
+// The whole suite runs every tree, whatever became of the ones before, and
+// ends with one line for each: passed, failed with the failed tests' names,
+// or not built and why. cmake and ctest are stand-ins that fail where the
+// case says.
+struct SuiteRun {
+    std::string name;
+    std::string cmake_body;  // the stand-in cmake's script, after its line in calls
+    std::string ctest_body;  // the stand-in ctest's
+    int status;
+    std::vector<std::string> verdicts;
+};
+
+std::ostream &operator<<(std::ostream &out, const SuiteRun &run)
+{
+    return out << run.name;
+}
+
+class ToolsTest : public testing::TestWithParam<SuiteRun> {};
+
+TEST_P(ToolsTest, RunsEveryTreeAndEndsWithALineForEach)
+{
+    const SuiteRun &c = GetParam();
+    const ScratchDir scratch;
+    const std::string bin = stand_in_folder(scratch, {});
+    const std::string log_call = "echo \"$(basename \"$0\") $*\" >>'" + scratch.file("calls") + "'\n";
+    write_stand_in(bin + "/cmake", log_call + c.cmake_body);
+    write_stand_in(bin + "/ctest", log_call + c.ctest_body);
+    write_stand_in(bin + "/apt-get", "exit 0\n");
+    write_stand_in(bin + "/id", "echo 0\n");
+    const ProcessResult result = run_program(tree_setting("tools") + "/test", {}, {"", {path_after(bin)}});
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    std::vector<std::string> lines;
+    std::istringstream out(result.out);
+    for (std::string line; std::getline(out, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), c.verdicts.size()) << result.out;
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(c.verdicts.size()), lines.end()), c.verdicts)
+        << result.out;
+    // Every tree was tested that could be built.
+    const std::string calls = file_text(scratch.file("calls"));
+    for (const std::string &verdict : c.verdicts) {
+        const std::string preset = verdict.substr(0, verdict.find(':'));
+        const bool built = verdict.find("not built") == std::string::npos;
+        EXPECT_EQ(calls.find("ctest --preset " + preset + " ") != std::string::npos, built) << preset << "\n" << calls;
+    }
+}
+
+const std::string ctest_failing_in_clang =
+    "case \"$*\" in *'--preset clang '*) echo 'The following tests FAILED:'; "
+    "printf '\\t 60 - Callers/LauncherRace.One (Failed)\\n\\t434 - Settings/LauncherNoThread.Two (Failed)\\n'; "
+    "echo 'Errors while running CTest'; exit 8;; esac\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ToolsTest,
+    testing::Values(
+        SuiteRun{"all_pass",
+                 "exit 0\n",
+                 "exit 0\n",
+                 0,
+                 {"clang: passed", "default: passed", "asan: passed", "tsan: passed"}},
+        SuiteRun{"tests_fail_in_the_first_tree",
+                 "exit 0\n",
+                 ctest_failing_in_clang,
+                 1,
+                 {"clang: failed: Callers/LauncherRace.One, Settings/LauncherNoThread.Two", "default: passed",
+                  "asan: passed", "tsan: passed"}},
+        SuiteRun{"a_tree_that_does_not_build",
+                 "case \"$*\" in '--build --preset asan '*) echo 'x.cpp:3:1: error: expected ;'; exit 2;; esac\n",
+                 "exit 0\n",
+                 1,
+                 {"clang: passed", "default: passed",
+                  "asan: not built: the build failed (x.cpp:3:1: error: expected ;)", "tsan: passed"}},
+        SuiteRun{"a_tree_that_does_not_configure",
+                 "case \"$*\" in '--preset default '*) echo 'CMake Error at tests/CMakeLists.txt:85 (message):'; "
+                 "echo '  The tests need more packages: install libfoo-dev.'; exit 1;; esac\n",
+                 "exit 0\n",
+                 1,
+                 {"clang: passed",
+                  "default: not built: configuring failed (The tests need more packages: install libfoo-dev.)",
+                  "asan: passed", "tsan: passed"}},
+        SuiteRun{"ctest_fails_without_a_failed_test",
+                 "exit 0\n",
+                 "case \"$*\" in *'--preset tsan '*) echo 'Error: no tests were found'; exit 8;; esac\n",
+                 1,
+                 {"clang: passed", "default: passed", "asan: passed",
+                  "tsan: failed: ctest ended with status 8 (Error: no tests were found)"}}),
+    [](const auto &p) { return p.param.name; });
 
 // A redraw from a folder without a run's measurements: one line on what is
 // missing and what makes it, before matplotlib is installed for nothing.

@@ -29,7 +29,8 @@
  *                            ten seconds, with the reason where one is
  *                            known) and ends with status 3
  *   caller exec-keeps-memory METHOD   two replies, then this program
- *                            again by exec (execve, execveat or i386) while
+ *                            again by exec (execve, execveat or i386, where
+ *                            the machine has the 32-bit gate) while
  *                            another process keeps the old memory alive,
  *                            and a reply into a read-only area at the same
  *                            address: what the last call got
@@ -53,7 +54,8 @@
  *                            DIR/result
  *   caller call-after-remnant DIR   once DIR/go exists, kills what remains
  *                            of the launcher (whose command line names DIR),
- *                            then a call and an exec: what each got, into
+ *                            then a call, and an exec in a child: what
+ *                            each got ("ran" for an exec that ran), into
  *                            DIR/result
  *   caller read-lines        reads lines from its standard input, "got
  *                            LINE" for each, until "end"
@@ -598,10 +600,25 @@ static int call_after_remnant(const char *dir)
     uint64_t area[11] = {0};
     const long status = syscall(377, 1, area);
     const char *call_error = status == -1 ? strerrorname_np(errno) : "-";
-    execl("/bin/true", "true", (char *)NULL);
+    /* The exec in a child, which reports how it failed, or that it ran. */
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        return 2;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/true", "true", (char *)NULL);
+        const int error = errno;
+        (void)write(report[1], &error, sizeof error);
+        _exit(2);
+    }
+    (void)close(report[1]);
+    int error = 0;
+    const int failed = child > 0 && read(report[0], &error, sizeof error) == (ssize_t)sizeof error;
+    (void)waitpid(child, NULL, 0);
     char text[128];
     (void)snprintf(text, sizeof text, "call: status=%ld errno=%s; exec: %s\n", status, call_error,
-                   strerrorname_np(errno));
+                   failed ? strerrorname_np(error) : "ran");
     return write_result(dir, text);
 }
 
@@ -752,8 +769,27 @@ static int hold_exec(void)
  * thread's (by method), or another's, which may be held up until this
  * thread has had three more replies: begun, and still to take this
  * thread's id. */
+/* Whether a 64-bit process may enter the kernel through the i386 table
+ * (int $0x80): some virtual machines have no such gate, and kill a process
+ * that tries with SIGSEGV. A child tries, with getpid. */
+static int has_i386_gate(void)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        long result = 20; /* getpid */
+        __asm__ volatile("int $0x80" : "+a"(result) : : "r8", "r9", "r10", "r11", "memory");
+        _exit(result > 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 static int exec_keeps_memory(const char *method, int from_another_thread, int held)
 {
+    if (strcmp(method, "i386") == 0 && !has_i386_gate()) {
+        printf("no 32-bit system-call gate here\n");
+        return 0;
+    }
     uint64_t *area = map_kept_area(PROT_READ | PROT_WRITE);
     if (area == NULL) {
         return 2;

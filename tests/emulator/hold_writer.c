@@ -12,8 +12,9 @@
  * process_vm_writev). It creates DIR/attached once it traces them, DIR/held
  * once it holds one, lets it go when DIR/RELEASE exists, and creates
  * DIR/written when that call has returned; then it leaves, and the tracing
- * with it. Every other thread runs on meanwhile. Exit status 0, or 3 when
- * something did not come within half a minute. */
+ * with it. Every other thread runs on meanwhile. Exit status 0, 3 when
+ * something did not come within half a minute, or 4 when the writer may not
+ * be traced here (under Yama, by a process without the privilege). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -87,9 +88,12 @@ static int is_traced(pid_t tid)
     return 0;
 }
 
-/* Traces every thread of pid, the ones started meanwhile included: 0, or -1. */
+/* Traces every thread of pid, the ones started meanwhile included: 0, -1
+ * when its threads cannot be listed, or the error that refused tracing all
+ * of them. */
 static int trace_all(pid_t pid)
 {
+    int refused = 0;
     for (int added = 1; added;) {
         added = 0;
         char path[64];
@@ -109,11 +113,13 @@ static int trace_all(pid_t pid)
                 ptrace(PTRACE_INTERRUPT, tid, NULL, NULL) == 0) {
                 traced[traced_count++] = tid;
                 added = 1;
+            } else {
+                refused = errno;
             }
         }
         (void)closedir(tasks);
     }
-    return 0;
+    return traced_count > 0 ? 0 : refused;
 }
 
 int main(int argc, char *argv[])
@@ -128,7 +134,12 @@ int main(int argc, char *argv[])
     while ((!exists(dir, "started") || (writer = find_writer(argv[1])) == 0) && now() < deadline) {
         pause_ms(5);
     }
-    if (writer == 0 || trace_all(writer) != 0) {
+    const int traced_all = writer != 0 ? trace_all(writer) : -1;
+    if (traced_all > 0) {
+        (void)fprintf(stderr, "hold_writer: may not trace the writer here (%s)\n", strerrorname_np(traced_all));
+        return 4;
+    }
+    if (traced_all != 0) {
         (void)fprintf(stderr, "hold_writer: no writer to hold\n");
         return 3;
     }

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator/machine.h"
 #include "emulator/ways_in.h"
 #include "support.h"
 
@@ -403,6 +404,9 @@ class LauncherTerminal : public testing::TestWithParam<TerminalKeys> {};
 
 TEST_P(LauncherTerminal, KeysReachTheProgramOnce)
 {
+    if (const std::string why = missing_pseudo_terminal(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     const TerminalKeys &typed = GetParam();
     RunningProgram program(path_of("schedinfo_emulate"), {"--", shared_caller.path(), "signals"}, true);
     program.wait_for("ready\n");
@@ -426,6 +430,9 @@ INSTANTIATE_TEST_SUITE_P(
 // reads on; ^C then ends it, and the launcher's status says so.
 TEST(LauncherJobControl, StopBackgroundForegroundAndInterrupt)
 {
+    if (const std::string why = missing_pseudo_terminal(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     RunningProgram shell("/bin/bash", {"--norc", "--noprofile", "-i"}, true);
     // Numbered prompts, to know when the shell is back; and what the shell
     // echoes of a command is not what it prints: $((...)).
@@ -471,6 +478,9 @@ class LauncherInAJob : public testing::TestWithParam<JobLine> {};
 
 TEST_P(LauncherInAJob, OneInterruptEndsTheWholeJob)
 {
+    if (const std::string why = missing_pseudo_terminal(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     std::string line = GetParam().line;
     line.replace(line.find("LAUNCHED"), std::string("LAUNCHED").size(),
                  path_of("schedinfo_emulate") + " --errno EPERM -- " + shared_caller.path() + " sleeper");
@@ -571,6 +581,9 @@ class LauncherRace : public testing::TestWithParam<Race> {};
 TEST_P(LauncherRace, TheReplyNeverLandsInAnotherProcess)
 {
     const Race &race = GetParam();
+    if (const std::string why = missing_pid_namespace(); !race.prefix.empty() && !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     const ScratchDir scratch;
     const std::string folder = scratch.file("");
     // The holder knows the writer by the log's path in its command line.
@@ -580,6 +593,9 @@ TEST_P(LauncherRace, TheReplyNeverLandsInAnotherProcess)
                                    shared_caller.path(), race.mode, folder});
     RunningProgram launched(command.front(), {command.begin() + 1, command.end()});
     const ProcessResult held = run_program(path_of("hold_writer"), {log, folder, race.release});
+    if (held.status == 4) {
+        GTEST_SKIP() << held.err;
+    }
     const ProcessResult result = launched.finish();
     ASSERT_EQ(held.status, 0) << held.err << result.out;
     EXPECT_EQ(result.out, race.out);
@@ -659,6 +675,9 @@ class LauncherKeptMemory : public testing::TestWithParam<Kept> {};
 TEST_P(LauncherKeptMemory, GoesWithTheThreadsMemory)
 {
     const Kept &kept = GetParam();
+    if (const std::string why = missing_pid_namespace(); !kept.prefix.empty() && !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     std::vector<std::string> command = kept.prefix;
     command.insert(command.end(), {path_of("schedinfo_emulate"), "--reply", "1 2 3 4 5", "--", shared_caller.path()});
     command.insert(command.end(), kept.mode.begin(), kept.mode.end());
@@ -666,6 +685,9 @@ TEST_P(LauncherKeptMemory, GoesWithTheThreadsMemory)
     // The held case says so after its first line.
     if (result.out.find("no userfaultfd here\n") != std::string::npos) {
         GTEST_SKIP() << "userfaultfd is not allowed here";
+    }
+    if (result.out.find("no 32-bit system-call gate here\n") != std::string::npos) {
+        GTEST_SKIP() << "no 32-bit system-call gate here: a 64-bit process cannot enter the kernel by int $0x80";
     }
     EXPECT_EQ(result.out, kept.out);
     EXPECT_EQ(result.status, 0) << result.err;
@@ -690,9 +712,10 @@ INSTANTIATE_TEST_SUITE_P(
                          "the new process: status=0 first=0x1\nthe first process's global: 0\n"}),
     [](const auto &p) { return p.param.name; });
 
-// A launcher asked for replies is handed the tree's execs as well, which a
-// signal can then interrupt before the launcher takes them, as it can a
-// call; one not asked for replies is not handed them.
+// A launcher asked for replies is handed the tree's execs as well, where it
+// keeps callers' memory (Linux 6.9), which a signal can then interrupt
+// before the launcher takes them, as it can a call; one not asked for
+// replies, or on an older kernel, is not handed them.
 struct ExecUnder {
     std::string name;
     std::vector<std::string> settings;
@@ -711,7 +734,8 @@ TEST_P(LauncherExecStorm, AnExecIsInterruptedOnlyWhereItIsHandedOver)
     std::vector<std::string> arguments = GetParam().settings;
     arguments.insert(arguments.end(), {"--", shared_caller.path(), "exec-storm", "3000"});
     const ProcessResult result = run_program(path_of("schedinfo_emulate"), arguments);
-    EXPECT_EQ(result.out, GetParam().out);
+    const bool handed_over = GetParam().name == "Replies" && kernel_has_thread_pidfd();
+    EXPECT_EQ(result.out, handed_over ? GetParam().out : "exec interrupted: no; other errors: 0\n");
     EXPECT_EQ(result.status, 0) << result.err;
 }
 
@@ -722,18 +746,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &p) { return p.param.name; });
 
 // A launcher that cannot start a thread to answer calls (here, under a limit
-// on a user's processes, a user of this test's own) says so and ends, and
+// on a user's processes, a user of this test's own, which takes root to
+// become) says so and ends, and
 // the program never runs: where execs are handed over, its exec would wait
 // for an answer forever; where they are not, it would run unanswered.
 class LauncherNoThread : public testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(LauncherNoThread, TheProgramNeverRuns)
 {
-    std::vector<std::string> arguments = {"--reuid=64999",    "--regid=64999", "--clear-groups",
-                                          "/usr/bin/prlimit", "--nproc=2",     path_of("schedinfo_emulate")};
+    const OtherUser user;
+    if (user.prefix().empty()) {
+        GTEST_SKIP() << "needs a user of its own, which only root can become";
+    }
+    std::vector<std::string> arguments = user.prefix();
+    arguments.insert(arguments.end(), {"/usr/bin/prlimit", "--nproc=2", user.reachable(path_of("schedinfo_emulate"))});
     arguments.insert(arguments.end(), GetParam().begin(), GetParam().end());
     arguments.insert(arguments.end(), {"--", "/bin/echo", "ran"});
-    const ProcessResult result = run_program("/usr/bin/setpriv", arguments);
+    const ProcessResult result = run_program(arguments.front(), {arguments.begin() + 1, arguments.end()});
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "schedinfo-emulate: cannot answer calls: Resource temporarily unavailable\n");
     EXPECT_EQ(result.status, 125);
@@ -746,17 +775,85 @@ INSTANTIATE_TEST_SUITE_P(Settings, LauncherNoThread,
 
 // The right to write into a caller is checked when its memory is opened:
 // once a process is no longer dumpable, a launcher without the privilege
-// to write into it anyway has its replies refused, but for a thread whose
-// memory it keeps open from the replies before.
+// to write into it anyway (run as a user of the test's own) has its replies
+// refused, but for a thread whose memory it keeps open from the replies
+// before (Linux 6.9).
 TEST(LauncherUndumpable, OnlyAThreadWhoseMemoryIsKeptGetsReplies)
 {
-    const ProcessResult result = run_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                                                  path_of("schedinfo_emulate"), "--reply", "1 2 3 4 5",
-                                                                  "--", shared_caller.path(), "undumpable"});
-    EXPECT_EQ(result.out, "first: status=0 errno=-\nsecond: status=0 errno=-\nundumpable, the same thread: status=0 "
-                          "errno=-\nanother thread: status=-1 errno=EACCES\n");
+    const OtherUser user;
+    if (user.id() == 0) {
+        GTEST_SKIP() << "needs a user without privileges, which only root can become";
+    }
+    std::vector<std::string> command = user.prefix();
+    command.insert(command.end(), {user.reachable(path_of("schedinfo_emulate")), "--reply", "1 2 3 4 5", "--",
+                                   user.reachable(static_caller.path()), "undumpable"});
+    const ProcessResult result = run_program(command.front(), {command.begin() + 1, command.end()});
+    const std::string same_thread = kernel_has_thread_pidfd() ? "status=0 errno=-" : "status=-1 errno=EACCES";
+    EXPECT_EQ(result.out, "first: status=0 errno=-\nsecond: status=0 errno=-\nundumpable, the same thread: " +
+                              same_thread + "\nanother thread: status=-1 errno=EACCES\n");
     EXPECT_EQ(result.status, 0) << result.err;
 }
+
+// Where no process may write into another's memory (Yama's ptrace_scope 2
+// without CAP_SYS_PTRACE, or 3), a launcher asked for replies, by --reply or
+// by a rule of its script, says so and ends before the program runs; one
+// that answers with errors and statuses alone runs it as anywhere.
+struct UnderYama {
+    std::string name;
+    std::vector<std::string> settings;
+    std::string script;  // written to @SCRIPT@, when the settings name it
+    bool refused;
+};
+
+std::ostream &operator<<(std::ostream &out, const UnderYama &under)
+{
+    return out << under.name;
+}
+
+class LauncherYama : public testing::TestWithParam<UnderYama> {};
+
+TEST_P(LauncherYama, RepliesThatCannotBeWrittenAreRefusedBeforeTheProgramRuns)
+{
+    const int scope = yama_ptrace_scope();
+    if (access("/proc/sys/kernel/yama", F_OK) != 0) {
+        GTEST_SKIP() << "no Yama in this kernel: replies can be written";
+    }
+    if (scope < 2 || (scope == 2 && has_capability(19))) {
+        GTEST_SKIP() << "Yama's ptrace_scope is " << scope << " here" << (scope == 2 ? ", with CAP_SYS_PTRACE" : "")
+                     << ": replies can be written";
+    }
+    const UnderYama &under = GetParam();
+    const ScratchDir scratch;
+    std::ofstream(scratch.file("calls.script")) << under.script;
+    std::vector<std::string> arguments(under.settings.size());
+    std::transform(under.settings.begin(), under.settings.end(), arguments.begin(), [&](const std::string &setting) {
+        return setting == "@SCRIPT@" ? scratch.file("calls.script") : setting;
+    });
+    arguments.insert(arguments.end(), {"--", static_caller.path(), "call", "1"});
+    const ProcessResult result = run_program(path_of("schedinfo_emulate"), arguments);
+    if (under.refused) {
+        EXPECT_EQ(result.err, "schedinfo-emulate: cannot write replies: Yama's ptrace_scope is " +
+                                  std::to_string(scope) + " here, which lets " +
+                                  (scope == 2 ? "only a holder of CAP_SYS_PTRACE" : std::string("no process")) +
+                                  " write into another process's memory; the preload, libschedinfo_emulator.so, "
+                                  "writes them from inside the program (errors and statuses need no writing: "
+                                  "--errno, or a script without replies)\n");
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.status, 125);
+    } else {
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, failed("EPERM"));
+        EXPECT_EQ(result.status, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, LauncherYama,
+    testing::Values(UnderYama{"Reply", {"--reply", "1 2 3 4 5"}, "", true},
+                    UnderYama{"ScriptWithAReply", {"--script", "@SCRIPT@"}, "1 errno EPERM\n2 reply 1 2 3 4 5\n", true},
+                    UnderYama{"Errno", {"--errno", "EPERM"}, "", false},
+                    UnderYama{"ScriptWithoutReplies", {"--script", "@SCRIPT@"}, "1 errno EPERM\n* status 7\n", false}),
+    [](const auto &p) { return p.param.name; });
 
 // The program sees no child it did not start, also where orphans come to
 // the launcher: as the PID 1 of a namespace (a container whose entry point
@@ -780,6 +877,10 @@ class LauncherAdopts : public testing::TestWithParam<Adopted> {};
 TEST_P(LauncherAdopts, TheProgramSeesOnlyItsOwnChildren)
 {
     const Adopted &adopted = GetParam();
+    if (const std::string why = missing_pid_namespace();
+        adopted.command.front() == "/usr/bin/unshare" && !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     std::vector<std::string> command(adopted.command.size());
     std::transform(adopted.command.begin(), adopted.command.end(), command.begin(), [](const std::string &word) {
         return word == "@LAUNCHER@" ? path_of("schedinfo_emulate") : word == "@CALLER@" ? shared_caller.path() : word;
@@ -828,9 +929,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &p) { return p.param.name; });
 
 // A process that the program leaves behind is answered after the launcher
-// has ended, by what remains of it, and its call logged. Once that is
-// killed, the process gets ENOSYS from the call, and, with replies asked
-// for, from exec, which the launcher is handed too.
+// has ended, by what remains of it, and its call logged; where only a
+// process's ancestors may write into it (Yama's ptrace_scope 1, without the
+// privilege), its reply is refused with EACCES, for what remains is no
+// ancestor of it. Once that is killed, the process gets ENOSYS from the
+// call, and, with replies asked for on Linux 6.9 and later, from exec,
+// which the launcher is handed too.
 struct Late {
     std::string name;
     std::string mode;
@@ -862,8 +966,15 @@ TEST_P(LauncherRemnant, AnswersWhatOutlivesTheProgram)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         result = text_of(scratch.file("result"));
     }
-    EXPECT_EQ(result, late.result);
-    EXPECT_EQ(text_of(log), late.log);
+    if (late.name == "Living" && only_ancestors_may_write()) {
+        EXPECT_EQ(result, "status=-1 errno=13 first=0\n");
+        EXPECT_EQ(text_of(log), "1 -1 13\n");
+    } else if (late.name == "Killed" && !kernel_has_thread_pidfd()) {
+        EXPECT_EQ(result, "call: status=-1 errno=ENOSYS; exec: ran\n");
+    } else {
+        EXPECT_EQ(result, late.result);
+        EXPECT_EQ(text_of(log), late.log);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Late, LauncherRemnant,

@@ -1,8 +1,10 @@
 #include "support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -649,4 +651,79 @@ std::set<std::string> symbols(const std::vector<std::string> &args)
         found.insert(symbol.substr(0, symbol.find('@')));  // without a version: __printf_chk@GLIBC_2.3.4
     }
     return found;
+}
+
+namespace {
+
+// The user ids that some process of this machine has, real, effective or
+// saved.
+std::set<int> user_ids_in_use()
+{
+    std::set<int> ids;
+    DIR *proc = opendir("/proc");
+    while (proc != nullptr) {
+        // cppcheck-suppress readdirCalled ; one thread reads this folder, and readdir_r is deprecated
+        const dirent *entry = readdir(proc);  // NOLINT(concurrency-mt-unsafe): one thread reads this folder
+        if (entry == nullptr) {
+            break;
+        }
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+            continue;
+        }
+        std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Uid:", 0) == 0) {
+                std::istringstream fields(line.substr(4));
+                for (int id = 0; fields >> id;) {
+                    ids.insert(id);
+                }
+                break;
+            }
+        }
+    }
+    if (proc != nullptr) {
+        closedir(proc);
+    }
+    return ids;
+}
+
+}  // namespace
+
+OtherUser::OtherUser() : id_(static_cast<int>(geteuid()))
+{
+    if (geteuid() != 0) {
+        return;
+    }
+    // Far above the ids that systems hand out, and apart for each driver
+    // running at once.
+    const std::set<int> in_use = user_ids_in_use();
+    id_ = 200000 + static_cast<int>(getpid() % 100000);
+    auto named = [](int id) {
+        passwd entry{};
+        passwd *found = nullptr;
+        std::array<char, 4096> text{};
+        return getpwuid_r(static_cast<uid_t>(id), &entry, text.data(), text.size(), &found) == 0 && found != nullptr;
+    };
+    while (in_use.count(id_) != 0 || named(id_)) {
+        ++id_;
+    }
+    const std::string number = std::to_string(id_);
+    prefix_ = {"/usr/bin/setpriv", "--reuid=" + number, "--regid=" + number, "--clear-groups"};
+    check(chmod(folder_.file("").c_str(), 0755) == 0, "chmod");
+}
+
+std::string OtherUser::reachable(const std::string &path) const
+{
+    if (prefix_.empty()) {
+        return path;
+    }
+    std::string copy = folder_.file(path.substr(path.rfind('/') + 1));
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+        check(static_cast<bool>(in) && static_cast<bool>(out.flush()), "copying a program");
+    }
+    check(chmod(copy.c_str(), 0755) == 0, "chmod");
+    return copy;
 }

@@ -164,3 +164,33 @@ std::string tool(const std::string &name, const std::vector<std::string> &args);
 // The symbols that nm lists for args, as "type name" without versions:
 // "T procsched", "U syscall".
 std::set<std::string> symbols(const std::vector<std::string> &args);
+
+// A user of one test's own, to run programs without privileges: a user id
+// that no process has (not the shared nobody, whose other processes would
+// count against a limit set for it) and that names nobody, and a folder it
+// can reach, into which the test copies what that user runs (the tree under
+// test may lie in a folder that only its owner may enter). Taken through
+// setpriv when the tests run as root; a test run by a user without
+// privileges is that user already, and runs its programs as they are.
+class OtherUser {
+public:
+    OtherUser();
+    OtherUser(const OtherUser &) = delete;
+    OtherUser &operator=(const OtherUser &) = delete;
+    OtherUser(OtherUser &&) = delete;
+    OtherUser &operator=(OtherUser &&) = delete;
+
+    // The words that run a command as the user (empty when the tests run as
+    // a user without privileges already).
+    const std::vector<std::string> &prefix() const { return prefix_; }
+    // The user id the command runs as.
+    int id() const { return id_; }
+    // A copy of the program at path that the user may run (path itself when
+    // no copy is needed).
+    std::string reachable(const std::string &path) const;
+
+private:
+    ScratchDir folder_;
+    std::vector<std::string> prefix_;
+    int id_;
+};
