@@ -2,11 +2,14 @@
 // but the kernel's round trip. It runs a program under a seccomp filter that
 // hands call 377 to it, as the launcher does, and answers every call with
 // the status 7 as soon as it has taken it, with the kernel's synchronous
-// wake-up where it has one (Linux 6.6). tools/bench runs call_cost under it
-// and under the launcher in turn: the launcher's answers cost what this
-// costs, and what the launcher does besides.
+// wake-up where it has one (Linux 6.6). With --reply it answers with a
+// reply, written the sound way and no other: the caller's /proc/TID/mem
+// opened, the call checked to be still waiting, the 88 bytes written, the
+// memory closed, then 0. tools/bench runs call_cost under it and under the
+// launcher in turn: the launcher's answers cost what this costs, and what
+// the launcher does besides.
 //
-//   bare_supervisor PROGRAM [ARGS...]
+//   bare_supervisor [--reply] PROGRAM [ARGS...]
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -18,6 +21,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -69,6 +74,31 @@ struct Envelope {
 pid_t program = -1;
 int program_status = 0;
 
+// The reply 1 2 3 4 5, as the launcher writes it: the five words, then zeros.
+const std::uint64_t reply[11] = {1, 2, 3, 4, 5};
+
+// Writes the reply into the caller's area the sound way: 0, or the error
+// that the call then fails with.
+int write_reply(int listener, const seccomp_notif &notification)
+{
+    char path[40];
+    (void)std::snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(notification.pid));
+    const int memory = open(path, O_RDWR | O_CLOEXEC);
+    if (memory < 0) {
+        return errno;
+    }
+    std::uint64_t id = notification.id;
+    int error = 0;
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) {
+        error = ENOENT;
+    } else if (pwrite(memory, reply, sizeof reply, static_cast<off_t>(notification.data.args[1])) !=
+               static_cast<ssize_t>(sizeof reply)) {
+        error = EFAULT;
+    }
+    (void)close(memory);
+    return error;
+}
+
 // Reaps the program: once the last process under the filter is gone, the
 // listener's waits end.
 void *reap(void * /*unused*/)
@@ -82,9 +112,12 @@ void *reap(void * /*unused*/)
 
 int main(int argc, char *argv[])
 {
+    const bool replies = argc > 1 && std::strcmp(argv[1], "--reply") == 0;
+    argv += replies ? 1 : 0;
+    argc -= replies ? 1 : 0;
     int channel[2];
     if (argc < 2 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
-        (void)std::fprintf(stderr, "usage: bare_supervisor PROGRAM [ARGS...]\n");
+        (void)std::fprintf(stderr, "usage: bare_supervisor [--reply] PROGRAM [ARGS...]\n");
         return 2;
     }
     program = fork();
@@ -137,7 +170,11 @@ int main(int argc, char *argv[])
         }
         response = seccomp_notif_resp{};
         response.id = notification.id;
-        response.val = 7;
+        if (!replies) {
+            response.val = 7;
+        } else if (const int error = write_reply(listener, notification); error != 0) {
+            response.error = -error;
+        }
         (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
     }
     return WIFEXITED(program_status) ? WEXITSTATUS(program_status) : 128 + WTERMSIG(program_status);

@@ -41,7 +41,8 @@
  *   caller exit N | die SIGNAL  ends with status N, or by the signal
  *   caller close-streams        says "closing", closes its standard
  *                               streams and waits for SIGTERM
- *   caller MODE ...             the launcher's modes (caller_launcher.c)
+ *   caller MODE ...             the launcher's modes (caller_launcher.c), and
+ *                               those of signals and jobs (caller_jobs.c)
  *   caller sandboxed WHAT E PROGRAM ARGS...
  *                               PROGRAM run in a sandbox where seccomp(2)
  *                               (WHAT seccomp), seccomp(2) asking for the
@@ -638,6 +639,10 @@ int main(int argc, char *argv[])
     const int launcher_status = launcher_mode(argc, argv);
     if (launcher_status >= 0) {
         return launcher_status;
+    }
+    const int jobs_status = jobs_mode(argc, argv);
+    if (jobs_status >= 0) {
+        return jobs_status;
     }
     if (argc >= 3 && strcmp(argv[1], "call") == 0) {
         return call_steps(argc - 2, argv + 2);

@@ -7,7 +7,9 @@
  *   caller ancestry          a call, then whether the process that holds a
  *                            seccomp listener is one of its ancestors
  *   caller parent-fds [LOG]  a call, then what its parent's descriptors
- *                            are, by kind
+ *                            are, by kind: listeners, the log, /dev/null,
+ *                            and others than its own (channels, signalfds,
+ *                            a caller's memory)
  *   caller exec-race DIR     a call into a page of a file, during which
  *                            another thread runs this program again, which
  *                            maps the same file at the same address: what
@@ -205,7 +207,7 @@ static int parent_fds(const char *log)
     int listeners = 0;
     int logs = 0;
     int nulls = 0;
-    int handles = 0;
+    int own = 0;
     int others = 0;
     /* cppcheck-suppress readdirCalled ; one thread reads this folder, and readdir_r is deprecated */
     for (struct dirent *entry = readdir(fds); entry != NULL; entry = readdir(fds)) {
@@ -223,8 +225,9 @@ static int parent_fds(const char *log)
             ++logs;
         } else if (strcmp(target, "/dev/null") == 0) {
             ++nulls;
-        } else if (strncmp(target, "/proc/", 6) == 0 || strcmp(target, "anon_inode:[pidfd]") == 0) {
-            ++handles; /* a calling thread's folder, memory, map or pidfd */
+        } else if (strncmp(target, "/proc/", 6) == 0 || strncmp(target, "socket:", 7) == 0 ||
+                   strncmp(target, "anon_inode:[", 12) == 0) {
+            ++own; /* a caller's memory or map, a channel to the launcher, a signalfd */
         } else {
             ++others;
             printf("other: %s\n", target);
@@ -232,7 +235,7 @@ static int parent_fds(const char *log)
     }
     (void)closedir(fds);
     printf("listeners=%d log=%d null=%d others=%d\n", listeners, logs, nulls, others);
-    (void)handles;
+    (void)own;
     return 0;
 }
 

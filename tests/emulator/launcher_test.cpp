@@ -329,51 +329,6 @@ TEST(LauncherUsage, ArgumentsAfterTheProgramAreItsOwn)
     EXPECT_EQ(result.status, 2);
 }
 
-// A signal sent to the launcher reaches the program, once; so does a
-// terminal's ^C, which the kernel sends to the foreground group, the
-// program's.
-class LauncherSignal : public testing::TestWithParam<int> {};
-
-TEST_P(LauncherSignal, SentToTheLauncherReachesTheProgram)
-{
-    const int number = GetParam();
-    RunningProgram program(path_of("schedinfo_emulate"), {"--", shared_caller.path(), "signals"});
-    program.wait_for("ready\n");
-    program.signal(number);
-    if (number != SIGTERM) {
-        program.wait_for("got ");
-        program.signal(SIGTERM);
-    }
-    const ProcessResult result = program.finish();
-    const std::string name = sigabbrev_np(number);
-    std::string counts;
-    for (const char *counted : {"HUP", "INT", "QUIT", "TERM"}) {
-        counts += std::string(counts.empty() ? "" : " ") + counted + "=" +
-                  (name == counted || std::string(counted) == "TERM" ? "1" : "0");
-    }
-    const std::string got = number == SIGTERM ? "got TERM\n" : "got " + name + "\ngot TERM\n";
-    EXPECT_EQ(result.out, "ready\n" + got + counts + "\n");
-    EXPECT_EQ(result.status, 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, LauncherSignal, testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM),
-                         [](const auto &p) { return std::string(sigabbrev_np(p.param)); });
-
-// A signal sent to the whole process group of a launcher that leads it
-// (kill -- -PGID) reaches the program once as well: the program's group is
-// its own, and the launcher relays.
-TEST(LauncherSignalToGroup, ReachesTheProgramOnce)
-{
-    RunningProgram program(path_of("schedinfo_emulate"), {"--", shared_caller.path(), "signals"});
-    program.wait_for("ready\n");
-    program.signal_group(SIGINT);
-    program.wait_for("got INT\n");
-    program.signal(SIGTERM);
-    const ProcessResult result = program.finish();
-    EXPECT_EQ(result.out, "ready\ngot INT\ngot TERM\nHUP=0 INT=1 QUIT=0 TERM=1\n");
-    EXPECT_EQ(result.status, 0);
-}
-
 // The program's standard streams are its own: when it closes its output,
 // whoever reads it sees the end, while it still runs.
 TEST(LauncherStreams, OutputEndsWhenTheProgramClosesIt)
@@ -386,122 +341,6 @@ TEST(LauncherStreams, OutputEndsWhenTheProgramClosesIt)
     EXPECT_EQ(result.out, "closing\n");
     EXPECT_EQ(result.status, 0);
 }
-
-// A terminal's ^C and ^\ go to its foreground process group, which is the
-// program's while it runs: each reaches it once.
-struct TerminalKeys {
-    std::string name;
-    std::string keys;
-    std::string counts;
-};
-
-std::ostream &operator<<(std::ostream &out, const TerminalKeys &typed)
-{
-    return out << typed.name;
-}
-
-class LauncherTerminal : public testing::TestWithParam<TerminalKeys> {};
-
-TEST_P(LauncherTerminal, KeysReachTheProgramOnce)
-{
-    if (const std::string why = missing_pseudo_terminal(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    const TerminalKeys &typed = GetParam();
-    RunningProgram program(path_of("schedinfo_emulate"), {"--", shared_caller.path(), "signals"}, true);
-    program.wait_for("ready\n");
-    program.type(typed.keys);
-    program.wait_for("got ");
-    program.signal(SIGTERM);
-    const ProcessResult result = program.finish();
-    EXPECT_NE(result.out.find(typed.counts), std::string::npos) << result.out;
-    EXPECT_EQ(result.status, 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Keys, LauncherTerminal,
-    testing::Values(TerminalKeys{"ControlC", "\x03", "got INT\ngot TERM\nHUP=0 INT=1 QUIT=0 TERM=1\n"},
-                    TerminalKeys{"ControlBackslash", "\x1c", "got QUIT\ngot TERM\nHUP=0 INT=0 QUIT=1 TERM=1\n"}),
-    [](const auto &p) { return p.param.name; });
-
-// Under an interactive shell with job control, as a user meets it: ^Z stops
-// the whole job, bg lets it run on in the background (where reading the
-// terminal stops it again), fg gives it the terminal back, where the program
-// reads on; ^C then ends it, and the launcher's status says so.
-TEST(LauncherJobControl, StopBackgroundForegroundAndInterrupt)
-{
-    if (const std::string why = missing_pseudo_terminal(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    RunningProgram shell("/bin/bash", {"--norc", "--noprofile", "-i"}, true);
-    // Numbered prompts, to know when the shell is back; and what the shell
-    // echoes of a command is not what it prints: $((...)).
-    shell.type("PS1='p$((++n))> '; echo shell-$((1 + 1))\n");
-    shell.wait_for("p1> ");
-    shell.type(path_of("schedinfo_emulate") + " --reply '1 2 3 4 5' -- " + shared_caller.path() + " read-lines\n");
-    shell.wait_for("ready\n");
-    shell.type("one\n");
-    shell.wait_for("got one\n");
-    shell.type("\x1a");
-    shell.wait_for("p2> ");
-    shell.type("bg; for i in $(seq 300); do case $(jobs -l) in *input*) break;; esac; sleep 0.1; done; jobs -l\n");
-    shell.wait_for("p3> ");
-    shell.type("fg\n");
-    shell.type("two\n");
-    shell.wait_for("got two\n");
-    shell.type("\x03");
-    shell.wait_for("p4> ");
-    shell.type("echo status=$?\n");
-    shell.wait_for("status=130\n");
-    shell.type("exit\n");
-    const ProcessResult result = shell.finish();
-    // Stopped by ^Z, then by reading in the background.
-    EXPECT_NE(result.out.find("Stopped"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("Stopped (tty input)"), std::string::npos) << result.out;
-}
-
-// One ^C at an interactive shell ends the whole job the launcher is part of,
-// as it would without the launcher: where the launcher leads the job (the
-// first command of a pipeline) and where it is one process of another's
-// group (a later command, a command of a script, which then stops).
-struct JobLine {
-    std::string name;
-    std::string line;  // LAUNCHED stands for the launcher running a sleeping caller
-};
-
-std::ostream &operator<<(std::ostream &out, const JobLine &job)
-{
-    return out << job.name;
-}
-
-class LauncherInAJob : public testing::TestWithParam<JobLine> {};
-
-TEST_P(LauncherInAJob, OneInterruptEndsTheWholeJob)
-{
-    if (const std::string why = missing_pseudo_terminal(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    std::string line = GetParam().line;
-    line.replace(line.find("LAUNCHED"), std::string("LAUNCHED").size(),
-                 path_of("schedinfo_emulate") + " --errno EPERM -- " + shared_caller.path() + " sleeper");
-    RunningProgram shell("/bin/bash", {"--norc", "--noprofile", "-i"}, true);
-    shell.type("PS1='p$((++n))> '\n");
-    shell.wait_for("p1> ");
-    shell.type(line + "\n");
-    shell.wait_for("pid=");
-    shell.type("\x03");
-    shell.wait_for("p2> ");
-    shell.type("exit\n");
-    const ProcessResult result = shell.finish();
-    EXPECT_EQ(result.out.find("after-2"), std::string::npos) << result.out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Jobs, LauncherInAJob,
-                         testing::Values(JobLine{"FirstOfAPipeline",
-                                                 "LAUNCHED | { cat; echo after-$((1 + 1)); sleep 100; }"},
-                                         JobLine{"LaterInAPipeline", "sleep 100 | LAUNCHED"},
-                                         JobLine{"InAScript", "bash -c 'LAUNCHED; echo after-$((1 + 1)); sleep 100'"}),
-                         [](const auto &p) { return p.param.name; });
 
 // Each answering thread keeps descriptors of the callers it answered: under
 // a low limit on open descriptors, the launcher takes the hard limit for
@@ -518,25 +357,6 @@ TEST(LauncherFewDescriptors, EveryReplyStillAnswered)
     EXPECT_EQ(result.out.find("status=-1"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("63: 50 x status=0"), std::string::npos) << result.out;
     EXPECT_EQ(result.status, 0) << result.err;
-}
-
-// SIGKILL, which the launcher cannot relay, takes the program with it.
-TEST(LauncherKilled, TheProgramGoesToo)
-{
-    RunningProgram program(path_of("schedinfo_emulate"), {"--", shared_caller.path(), "sleeper"});
-    program.wait_for("\n");
-    program.signal(SIGKILL);
-    const ProcessResult result = program.finish();
-    EXPECT_EQ(result.status, 128 + SIGKILL);
-    const pid_t pid = static_cast<pid_t>(std::stol(result.out.substr(result.out.find('=') + 1)));
-    // Gone, or a zombie waiting for init to reap it.
-    std::string state = "R";
-    for (int k = 0; k < 500 && !state.empty() && state != "Z"; ++k) {
-        const std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat");
-        state = stat.empty() ? "" : stat.substr(stat.rfind(')') + 2, 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(state.empty() || state == "Z") << "the program still runs, in state " << state;
 }
 
 // The process that writes replies holds the listener: it is an ancestor of
@@ -712,10 +532,8 @@ INSTANTIATE_TEST_SUITE_P(
                          "the new process: status=0 first=0x1\nthe first process's global: 0\n"}),
     [](const auto &p) { return p.param.name; });
 
-// A launcher asked for replies is handed the tree's execs as well, where it
-// keeps callers' memory (Linux 6.9), which a signal can then interrupt
-// before the launcher takes them, as it can a call; one not asked for
-// replies, or on an older kernel, is not handed them.
+// Only call 377 goes to the launcher: an exec of the tree is never handed to
+// it, so a signal cannot interrupt one there, whatever it was asked for.
 struct ExecUnder {
     std::string name;
     std::vector<std::string> settings;
@@ -729,27 +547,25 @@ std::ostream &operator<<(std::ostream &out, const ExecUnder &exec_under)
 
 class LauncherExecStorm : public testing::TestWithParam<ExecUnder> {};
 
-TEST_P(LauncherExecStorm, AnExecIsInterruptedOnlyWhereItIsHandedOver)
+TEST_P(LauncherExecStorm, NoExecIsInterrupted)
 {
     std::vector<std::string> arguments = GetParam().settings;
     arguments.insert(arguments.end(), {"--", shared_caller.path(), "exec-storm", "3000"});
     const ProcessResult result = run_program(path_of("schedinfo_emulate"), arguments);
-    const bool handed_over = GetParam().name == "Replies" && kernel_has_thread_pidfd();
-    EXPECT_EQ(result.out, handed_over ? GetParam().out : "exec interrupted: no; other errors: 0\n");
+    EXPECT_EQ(result.out, GetParam().out);
     EXPECT_EQ(result.status, 0) << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, LauncherExecStorm,
-    testing::Values(ExecUnder{"Replies", {"--reply", "1 2 3 4 5"}, "exec interrupted: yes; other errors: 0\n"},
+    testing::Values(ExecUnder{"Replies", {"--reply", "1 2 3 4 5"}, "exec interrupted: no; other errors: 0\n"},
                     ExecUnder{"Errors", {"--errno", "EPERM"}, "exec interrupted: no; other errors: 0\n"}),
     [](const auto &p) { return p.param.name; });
 
 // A launcher that cannot start a thread to answer calls (here, under a limit
-// on a user's processes, a user of this test's own, which takes root to
-// become) says so and ends, and
-// the program never runs: where execs are handed over, its exec would wait
-// for an answer forever; where they are not, it would run unanswered.
+// of four processes on a user of this test's own, which takes root to
+// become: the launcher, its witness, its keeper and the program's process)
+// says so and ends, and the program never runs, which would run unanswered.
 class LauncherNoThread : public testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(LauncherNoThread, TheProgramNeverRuns)
@@ -759,7 +575,7 @@ TEST_P(LauncherNoThread, TheProgramNeverRuns)
         GTEST_SKIP() << "needs a user of its own, which only root can become";
     }
     std::vector<std::string> arguments = user.prefix();
-    arguments.insert(arguments.end(), {"/usr/bin/prlimit", "--nproc=2", user.reachable(path_of("schedinfo_emulate"))});
+    arguments.insert(arguments.end(), {"/usr/bin/prlimit", "--nproc=4", user.reachable(path_of("schedinfo_emulate"))});
     arguments.insert(arguments.end(), GetParam().begin(), GetParam().end());
     arguments.insert(arguments.end(), {"--", "/bin/echo", "ran"});
     const ProcessResult result = run_program(arguments.front(), {arguments.begin() + 1, arguments.end()});
@@ -773,12 +589,12 @@ INSTANTIATE_TEST_SUITE_P(Settings, LauncherNoThread,
                                          std::vector<std::string>{"--errno", "EPERM"}),
                          [](const auto &p) { return p.param[0] == "--reply" ? "Replies" : "Errors"; });
 
-// The right to write into a caller is checked when its memory is opened:
-// once a process is no longer dumpable, a launcher without the privilege
-// to write into it anyway (run as a user of the test's own) has its replies
-// refused, but for a thread whose memory it keeps open from the replies
-// before (Linux 6.9).
-TEST(LauncherUndumpable, OnlyAThreadWhoseMemoryIsKeptGetsReplies)
+// The right to write into a caller is checked when its memory is opened, at
+// each reply: once a process is no longer dumpable, a launcher without the
+// privilege to write into it anyway (run as a user of the test's own) has
+// its replies refused with EACCES, as the kernel refuses the opening, the
+// thread's that called before included; errors and statuses still reach it.
+TEST(LauncherUndumpable, NoReplyReachesItOnceItIsNotDumpable)
 {
     const OtherUser user;
     if (user.id() == 0) {
@@ -788,9 +604,8 @@ TEST(LauncherUndumpable, OnlyAThreadWhoseMemoryIsKeptGetsReplies)
     command.insert(command.end(), {user.reachable(path_of("schedinfo_emulate")), "--reply", "1 2 3 4 5", "--",
                                    user.reachable(static_caller.path()), "undumpable"});
     const ProcessResult result = run_program(command.front(), {command.begin() + 1, command.end()});
-    const std::string same_thread = kernel_has_thread_pidfd() ? "status=0 errno=-" : "status=-1 errno=EACCES";
-    EXPECT_EQ(result.out, "first: status=0 errno=-\nsecond: status=0 errno=-\nundumpable, the same thread: " +
-                              same_thread + "\nanother thread: status=-1 errno=EACCES\n");
+    EXPECT_EQ(result.out, "first: status=0 errno=-\nsecond: status=0 errno=-\nundumpable, the same thread: "
+                          "status=-1 errno=EACCES\nanother thread: status=-1 errno=EACCES\n");
     EXPECT_EQ(result.status, 0) << result.err;
 }
 
@@ -929,12 +744,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &p) { return p.param.name; });
 
 // A process that the program leaves behind is answered after the launcher
-// has ended, by what remains of it, and its call logged; where only a
-// process's ancestors may write into it (Yama's ptrace_scope 1, without the
-// privilege), its reply is refused with EACCES, for what remains is no
-// ancestor of it. Once that is killed, the process gets ENOSYS from the
-// call, and, with replies asked for on Linux 6.9 and later, from exec,
-// which the launcher is handed too.
+// has ended, by the keeper, which stays its ancestor: its reply reaches it
+// where only a process's ancestors may write into it too (Yama's
+// ptrace_scope 1, without the privilege), and its call is logged. Once the
+// keeper is killed, the process gets ENOSYS from the call, and still runs a
+// program.
 struct Late {
     std::string name;
     std::string mode;
@@ -966,21 +780,14 @@ TEST_P(LauncherRemnant, AnswersWhatOutlivesTheProgram)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         result = text_of(scratch.file("result"));
     }
-    if (late.name == "Living" && only_ancestors_may_write()) {
-        EXPECT_EQ(result, "status=-1 errno=13 first=0\n");
-        EXPECT_EQ(text_of(log), "1 -1 13\n");
-    } else if (late.name == "Killed" && !kernel_has_thread_pidfd()) {
-        EXPECT_EQ(result, "call: status=-1 errno=ENOSYS; exec: ran\n");
-    } else {
-        EXPECT_EQ(result, late.result);
-        EXPECT_EQ(text_of(log), late.log);
-    }
+    EXPECT_EQ(result, late.result);
+    EXPECT_EQ(text_of(log), late.log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Late, LauncherRemnant,
                          testing::Values(Late{"Living", "late-call", "status=0 errno=0 first=0x1\n", "1 0 0\n"},
                                          Late{"Killed", "call-after-remnant",
-                                              "call: status=-1 errno=ENOSYS; exec: ENOSYS\n", ""}),
+                                              "call: status=-1 errno=ENOSYS; exec: ran\n", ""}),
                          [](const auto &p) { return p.param.name; });
 
 // The launcher keeps its listener and the log, and nothing of what it was

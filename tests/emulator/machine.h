@@ -1,9 +1,8 @@
 // What the machine under the tests offers the launcher, found out before a
-// test relies on it: the kernel's features that change its paths, who may
-// write into another process's memory here (Yama, capabilities), and what
-// the tests themselves need besides (PID namespaces). A test that needs one
-// skips, naming what is missing; where it is there, the test still fails on
-// a wrong behaviour.
+// test relies on it: who may write into another process's memory here
+// (Yama, capabilities), and what the tests themselves need besides (PID
+// namespaces, pseudo-terminals). A test that needs one skips, naming what is
+// missing; where it is there, the test still fails on a wrong behaviour.
 #pragma once
 
 #include <fcntl.h>
@@ -19,18 +18,6 @@
 #include <string>
 
 #include "support.h"
-
-// Whether the kernel gives a descriptor of a single thread (PIDFD_THREAD,
-// Linux 6.9).
-inline bool kernel_has_thread_pidfd()
-{
-    const long fd = syscall(SYS_pidfd_open, gettid(), O_EXCL);
-    if (fd < 0) {
-        return false;
-    }
-    close(static_cast<int>(fd));
-    return true;
-}
 
 // Yama's ptrace_scope: 0 where Yama is not there.
 inline int yama_ptrace_scope()
@@ -52,14 +39,6 @@ inline bool has_capability(int number)
         }
     }
     return false;
-}
-
-// Whether a process that is not its caller's ancestor may write into it,
-// as the launcher's remnant must: not under Yama's ptrace_scope 1 or more
-// without CAP_SYS_PTRACE (19).
-inline bool only_ancestors_may_write()
-{
-    return yama_ptrace_scope() >= 1 && !has_capability(19);
 }
 
 // Why a PID namespace with its own /proc cannot be made here, as the tests

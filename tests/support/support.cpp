@@ -312,6 +312,9 @@ RunningProgram::~RunningProgram()
 
 bool RunningProgram::read_some(int milliseconds)
 {
+    if (output_ < 0) {
+        return false;
+    }
     pollfd watched{output_, POLLIN, 0};
     const int ready = poll(&watched, 1, milliseconds);
     check(ready >= 0 || errno == EINTR, "poll");
@@ -368,6 +371,13 @@ void RunningProgram::type(const std::string &keys) const
 {
     check(terminal_, "typing without a terminal");
     check(write(output_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size()), "typing");
+}
+
+void RunningProgram::hang_up()
+{
+    check(terminal_, "hanging up without a terminal");
+    close(output_);
+    output_ = -1;
 }
 
 ProcessResult RunningProgram::finish()

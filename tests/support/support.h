@@ -70,6 +70,10 @@ public:
     void signal_group(int number) const;
     // Keys typed at its terminal.
     void type(const std::string &keys) const;
+    // Its terminal hangs up, as when the terminal's window closes.
+    void hang_up();
+    // What it wrote so far.
+    const std::string &output() const { return out_; }
     // Its output to the end (without a terminal's carriage returns) and its
     // status, once it has ended.
     ProcessResult finish();

@@ -1,0 +1,229 @@
+/* The caller's modes for what a program meets of signals, job control and
+ * exec under the launcher as it would without it. Built into every caller,
+ * the static one included.
+ *
+ *   caller count-signals DIR     catches every signal that can be caught
+ *                                (the real-time ones that the C library
+ *                                leaves to programs included): says "ready
+ *                                pid=PID", then "got N K" as signal N comes
+ *                                for the K-th time, and once DIR/done exists,
+ *                                "counts:" and N=K for every signal that came
+ *   caller fork-exec-storm N     N children, each of which runs /bin/true by
+ *                                exec under a timer's signal every 20
+ *                                microseconds, caught without SA_RESTART:
+ *                                how many execs failed with EINTR
+ *   caller read-lines-later DIR  says "waiting pid=PID", and once DIR/go exists reads
+ *                                lines from its standard input, "got LINE"
+ *                                for each, until "end" ("ended") or the
+ *                                input's end or failure ("input ended")
+ *   caller wait-for-signal SIGNAL PROGRAM ARGS...
+ *                                runs PROGRAM as its child, with SIGNAL
+ *                                caught, as xinit waits for its server's
+ *                                SIGUSR1: whether the signal came before the
+ *                                child ended, and the child's status */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "caller_modes.h"
+#include "process_files.h"
+
+static atomic_int signal_counts[NSIG];
+
+/* Writes value in decimal at `at`: how many characters. */
+static int append_number(char *at, int value)
+{
+    char digits[12];
+    int used = 0;
+    do {
+        digits[used++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    int length = 0;
+    while (used > 0) {
+        at[length++] = digits[--used];
+    }
+    return length;
+}
+
+/* Counts the signal and says "got N K", with write(2), which a handler may
+ * call. */
+static void count_signal(int number)
+{
+    const int count = atomic_fetch_add(&signal_counts[number], 1) + 1;
+    char line[32] = "got ";
+    int length = 4;
+    length += append_number(line + length, number);
+    line[length++] = ' ';
+    length += append_number(line + length, count);
+    line[length++] = '\n';
+    (void)!write(STDOUT_FILENO, line, (size_t)length);
+}
+
+/* The signals a program may catch: all but SIGKILL and SIGSTOP, and but the
+ * real-time signals that the C library keeps below SIGRTMIN. */
+static int catchable(int number)
+{
+    return number != SIGKILL && number != SIGSTOP && (number < 32 || number >= SIGRTMIN);
+}
+
+static int count_signals(const char *dir)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = count_signal;
+    action.sa_flags = SA_RESTART;
+    sigfillset(&action.sa_mask);
+    for (int number = 1; number < NSIG; ++number) {
+        if (catchable(number) && sigaction(number, &action, NULL) != 0) {
+            printf("cannot catch %d\n", number);
+            return 2;
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    (void)pthread_sigmask(SIG_SETMASK, &none, NULL);
+    printf("ready pid=%ld\n", (long)getpid());
+    (void)fflush(stdout);
+    char done[4096];
+    (void)snprintf(done, sizeof done, "%s/done", dir);
+    for (int k = 0; k < 120000 && access(done, F_OK) != 0; ++k) {
+        pause_ms(1);
+    }
+    printf("counts:");
+    for (int number = 1; number < NSIG; ++number) {
+        if (atomic_load(&signal_counts[number]) != 0) {
+            printf(" %d=%d", number, atomic_load(&signal_counts[number]));
+        }
+    }
+    printf("\n");
+    return 0;
+}
+
+static void tick(int number)
+{
+    (void)number;
+}
+
+/* A child that runs /bin/true under a timer that interrupts it every 20
+ * microseconds: a POSIX timer, which exec deletes, with SIGURG, whose
+ * default is to be ignored, so that the new program is left alone. Exits
+ * with 3 when the exec failed with EINTR, 4 when it failed otherwise. */
+static void exec_under_timer(void)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = tick;
+    sigemptyset(&action.sa_mask);
+    struct sigevent event;
+    memset(&event, 0, sizeof event);
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGURG;
+    timer_t timer;
+    const struct itimerspec every_20_us = {{0, 20000}, {0, 20000}};
+    if (sigaction(SIGURG, &action, NULL) != 0 || timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 ||
+        timer_settime(timer, 0, &every_20_us, NULL) != 0) {
+        _exit(5);
+    }
+    execl("/bin/true", "true", (char *)NULL);
+    _exit(errno == EINTR ? 3 : 4);
+}
+
+static int fork_exec_storm(long tries)
+{
+    long interrupted = 0;
+    long other = 0;
+    for (long k = 0; k < tries; ++k) {
+        const pid_t child = fork();
+        if (child == 0) {
+            exec_under_timer();
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child) {
+            return 2;
+        }
+        interrupted += WIFEXITED(status) && WEXITSTATUS(status) == 3;
+        other += !WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3);
+    }
+    printf("fork-and-exec interrupted: %ld of %ld; other failures: %ld\n", interrupted, tries, other);
+    return 0;
+}
+
+static int read_lines_later(const char *dir)
+{
+    printf("waiting pid=%ld\n", (long)getpid());
+    (void)fflush(stdout);
+    char go[4096];
+    (void)snprintf(go, sizeof go, "%s/go", dir);
+    for (int k = 0; k < 60000 && access(go, F_OK) != 0; ++k) {
+        pause_ms(1);
+    }
+    char line[256];
+    while (fgets(line, sizeof line, stdin) != NULL) {
+        line[strcspn(line, "\n")] = '\0';
+        if (strcmp(line, "end") == 0) {
+            printf("ended\n");
+            return 0;
+        }
+        printf("got %s\n", line);
+        (void)fflush(stdout);
+    }
+    printf("input ended\n");
+    return 0;
+}
+
+static volatile sig_atomic_t signal_came;
+
+static void note_signal(int number)
+{
+    (void)number;
+    signal_came = 1;
+}
+
+static int wait_for_signal(int number, char *argv[])
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = note_signal;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(number, &action, NULL) != 0) {
+        return 2;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    int status = 0;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    printf("signal %s; child status %d\n", signal_came ? "came" : "never came",
+           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    return 0;
+}
+
+int jobs_mode(int argc, char *argv[])
+{
+    if (argc == 3 && strcmp(argv[1], "count-signals") == 0) {
+        return count_signals(argv[2]);
+    }
+    if (argc == 3 && strcmp(argv[1], "fork-exec-storm") == 0) {
+        return fork_exec_storm(strtol(argv[2], NULL, 10));
+    }
+    if (argc == 3 && strcmp(argv[1], "read-lines-later") == 0) {
+        return read_lines_later(argv[2]);
+    }
+    if (argc >= 4 && strcmp(argv[1], "wait-for-signal") == 0) {
+        return wait_for_signal((int)strtol(argv[2], NULL, 10), argv + 3);
+    }
+    return -1;
+}
