@@ -5,11 +5,15 @@
 // wake-up where it has one (Linux 6.6). With --reply it answers with a
 // reply, written the sound way and no other: the caller's /proc/TID/mem
 // opened, the call checked to be still waiting, the 88 bytes written, the
-// memory closed, then 0. tools/bench runs call_cost under it and under the
-// launcher in turn: the launcher's answers cost what this costs, and what
-// the launcher does besides.
+// memory closed, then 0. With --reply-mapped it also holds the write to the
+// caller's map, as a reply must not land in a page the caller may not write
+// (the kernel's own copy would fail there): the map opened beside the
+// memory, the area looked up in it (PROCMAP_QUERY, Linux 6.11), both closed.
+// tools/bench runs call_cost under it and under the launcher in turn: the
+// launcher's answers cost what this costs, and what the launcher does
+// besides.
 //
-//   bare_supervisor [--reply] PROGRAM [ARGS...]
+//   bare_supervisor [--reply | --reply-mapped] PROGRAM [ARGS...]
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -77,9 +81,23 @@ int program_status = 0;
 // The reply 1 2 3 4 5, as the launcher writes it: the five words, then zeros.
 const std::uint64_t reply[11] = {1, 2, 3, 4, 5};
 
-// Writes the reply into the caller's area the sound way: 0, or the error
-// that the call then fails with.
-int write_reply(int listener, const seccomp_notif &notification)
+// PROCMAP_QUERY's record, which older headers lack: the mapping at an
+// address, and whether the caller may write it.
+struct MapQuery {
+    std::uint64_t size;
+    std::uint64_t query_flags;
+    std::uint64_t query_addr;
+    std::uint64_t vma_start;
+    std::uint64_t vma_end;
+    std::uint64_t vma_flags;
+    std::uint64_t rest[9];
+};
+const unsigned long map_query = _IOWR('f', 17, char[104]);
+const std::uint64_t mapping_writable = 2;
+
+// Writes the reply into the caller's area the sound way, held to its map
+// when mapped is set: 0, or the error that the call then fails with.
+int write_reply(int listener, const seccomp_notif &notification, bool mapped)
 {
     char path[40];
     (void)std::snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(notification.pid));
@@ -87,15 +105,29 @@ int write_reply(int listener, const seccomp_notif &notification)
     if (memory < 0) {
         return errno;
     }
+    int map = -1;
+    if (mapped) {
+        (void)std::snprintf(path, sizeof path, "/proc/%d/maps", static_cast<int>(notification.pid));
+        map = open(path, O_RDONLY | O_CLOEXEC);
+    }
+    const std::uint64_t area = notification.data.args[1];
     std::uint64_t id = notification.id;
+    MapQuery query{};
+    query.size = sizeof query;
+    query.query_addr = area;
     int error = 0;
     if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) {
         error = ENOENT;
-    } else if (pwrite(memory, reply, sizeof reply, static_cast<off_t>(notification.data.args[1])) !=
-               static_cast<ssize_t>(sizeof reply)) {
+    } else if (mapped && (ioctl(map, map_query, &query) != 0 || (query.vma_flags & mapping_writable) == 0 ||
+                          query.vma_end < area + sizeof reply)) {
+        error = EFAULT;
+    } else if (pwrite(memory, reply, sizeof reply, static_cast<off_t>(area)) != static_cast<ssize_t>(sizeof reply)) {
         error = EFAULT;
     }
     (void)close(memory);
+    if (map >= 0) {
+        (void)close(map);
+    }
     return error;
 }
 
@@ -112,12 +144,13 @@ void *reap(void * /*unused*/)
 
 int main(int argc, char *argv[])
 {
-    const bool replies = argc > 1 && std::strcmp(argv[1], "--reply") == 0;
+    const bool mapped = argc > 1 && std::strcmp(argv[1], "--reply-mapped") == 0;
+    const bool replies = mapped || (argc > 1 && std::strcmp(argv[1], "--reply") == 0);
     argv += replies ? 1 : 0;
     argc -= replies ? 1 : 0;
     int channel[2];
     if (argc < 2 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
-        (void)std::fprintf(stderr, "usage: bare_supervisor [--reply] PROGRAM [ARGS...]\n");
+        (void)std::fprintf(stderr, "usage: bare_supervisor [--reply | --reply-mapped] PROGRAM [ARGS...]\n");
         return 2;
     }
     program = fork();
@@ -172,7 +205,7 @@ int main(int argc, char *argv[])
         response.id = notification.id;
         if (!replies) {
             response.val = 7;
-        } else if (const int error = write_reply(listener, notification); error != 0) {
+        } else if (const int error = write_reply(listener, notification, mapped); error != 0) {
             response.error = -error;
         }
         (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);

@@ -8,17 +8,18 @@ three ways for n from 10^2 on: fold_sum against its floor, fold_floor (the
 same create-and-join pattern with empty workers), alternating the two, up to
 10^6; a plain loop and one thread per core (plain_totals), further. Then
 fold_sum 20000 with and without the thread tracer, for what tracing costs.
-Last, one call 377 answered seven ways (call_cost): by the kernel (ENOSYS),
+Last, one call 377 answered eight ways (call_cost): by the kernel (ENOSYS),
 by the preloaded emulator with a status and with a reply, by a bare
-supervisor that only answers (the kernel's round trip, bare_supervisor) and
-one that writes a reply the sound way and no other, and by the launcher with
-a status and with a reply; and how often a call under the launcher fails
-with EINTR under a timer's signal every millisecond, whose handler asks for
-no restart. Writes into the output folder:
+supervisor (bare_supervisor) that only answers (the kernel's round trip),
+one that writes a reply the sound way and no other, and one that holds that
+write to the caller's map besides, as the launcher does, and by the launcher
+with a status and with a reply; and how often a call under the launcher
+fails with EINTR under a timer's signal every millisecond, whose handler
+asks for no restart. Writes into the output folder:
 
   thread_costs.json   Google Benchmark's own JSON
   fold_sum.json       the sweep and the tracer's cost: seconds of every run
-  emulation.json      the seven ways: nanoseconds per call of every round; the
+  emulation.json      the eight ways: nanoseconds per call of every round; the
                       interrupted calls
   summary.txt         the headline figures
   thread_start.png, lock_increment.png, lost_updates.png, fold_sum_per_value.png,
@@ -72,7 +73,7 @@ FULL = {
 QUICK = {"min_time": "0.05", "repetitions": 3, "sizes": {100: 5, 1000: 3, 10000: 3, 100000: 1},
          "cheap_sizes": {10 ** k: 3 for k in range(2, 8)}, "tracer_runs": 2, "emulation_runs": 3,
          "emulation_calls": 20000, "interrupted_calls": 5000}
-# The seven ways one call 377 is answered, in the figure's order: what each
+# The eight ways one call 377 is answered, in the figure's order: what each
 # first call must get.
 EMULATION_WAYS = {
     "kernel": ("kernel (ENOSYS)", "status=-1 errno=38 first=0"),
@@ -80,11 +81,12 @@ EMULATION_WAYS = {
     "preload_reply": ("preload, reply", "status=0 errno=0 first=1"),
     "bare": ("bare round trip", "status=7 errno=0 first=0"),
     "bare_reply": ("bare sound reply", "status=0 errno=0 first=1"),
+    "bare_reply_mapped": ("bare reply, held to the map", "status=0 errno=0 first=1"),
     "launcher_status": ("launcher, status", "status=7 errno=0 first=0"),
     "launcher_reply": ("launcher, reply", "status=0 errno=0 first=1"),
 }
 # The ways that cross between two processes.
-ACROSS = ("bare", "bare_reply", "launcher_status", "launcher_reply")
+ACROSS = ("bare", "bare_reply", "bare_reply_mapped", "launcher_status", "launcher_reply")
 TRACED_N = 20000
 THREADS = [1, 2, 4, 8, 16]
 
@@ -218,7 +220,7 @@ def run_tracer_cost(build, settings):
 
 
 def run_call_costs(build, settings):
-    """call_cost seven ways, taking turns, so that a drift of the machine's
+    """call_cost eight ways, taking turns, so that a drift of the machine's
     speed reaches all alike; nanoseconds per call of every round, by way;
     and the launcher's calls under a signal every millisecond."""
     program = os.path.join(build, "bench", "call_cost")
@@ -238,12 +240,13 @@ def run_call_costs(build, settings):
             "preload_reply": ([], {"LD_PRELOAD": emulator, "SCHEDINFO_EMULATE_REPLY": reply}, fast),
             "bare": ([bare], {}, slow),
             "bare_reply": ([bare, "--reply"], {}, slow),
+            "bare_reply_mapped": ([bare, "--reply-mapped"], {}, slow),
             "launcher_status": ([launcher, "--script", script, "--"], {}, slow),
             "launcher_reply": ([launcher, "--reply", reply, "--"], {}, slow),
         }
         for run in range(settings["emulation_runs"]):
             for way, (front, env, calls) in ways.items():
-                progress(f"call 377 seven ways: run {run + 1} of {settings['emulation_runs']}, {way}")
+                progress(f"call 377 {len(ways)} ways: run {run + 1} of {settings['emulation_runs']}, {way}")
                 result = subprocess.run(front + [program, str(calls), "5"], stdout=subprocess.PIPE, text=True,
                                         env=dict(os.environ, **env), check=True)
                 first, rounds = result.stdout.splitlines()
@@ -261,13 +264,16 @@ def run_call_costs(build, settings):
 
 
 def emulation_ratios(median, runs):
-    """The launcher against the bare supervisor, a status against its round
-    trip and a reply against its sound reply (where a run measured it), and
-    each way's slowest round against its fastest."""
+    """The launcher against the bare supervisor: a status against its round
+    trip, and a reply against its round trip, its sound reply and its sound
+    reply held to the map, doing what the launcher does (where a run measured
+    them); and each way's slowest round against its fastest."""
     return {"status_to_bare": median["launcher_status"] / median["bare"],
             "reply_to_bare": median["launcher_reply"] / median["bare"],
             "reply_to_bare_reply": (median["launcher_reply"] / median["bare_reply"]
                                     if "bare_reply" in median else None),
+            "reply_to_bare_mapped": (median["launcher_reply"] / median["bare_reply_mapped"]
+                                     if "bare_reply_mapped" in median else None),
             "spread": {way: max(runs[way]) / min(runs[way]) for way in runs}}
 
 
@@ -291,10 +297,10 @@ def draw_emulation(runs, out, stamp):
         ax.annotate(f"{label}  (slowest / fastest round {max(runs[way]) / min(runs[way]):.2f})",
                     (max(runs[way]), y), xytext=(6, 0), textcoords="offset points", va="center", fontsize=8)
     ax.set_xlim(right=max(median.values()) * 40)
-    if "bare" in median and "bare_reply" in median:
+    if "bare" in median and "bare_reply_mapped" in median:
         ratios = emulation_ratios(median, {w: runs[w] for w in ways})
-        title = (f"One call 377, answered {len(ways)} ways (launcher / bare: status "
-                 f"{ratios['status_to_bare']:.2f}, reply {ratios['reply_to_bare_reply']:.2f})")
+        title = (f"One call 377, answered {len(ways)} ways (launcher / bare doing the same: status "
+                 f"{ratios['status_to_bare']:.2f}, reply {ratios['reply_to_bare_mapped']:.2f})")
     elif "bare" in median:
         ratios = emulation_ratios(median, {w: runs[w] for w in ways})
         title = (f"One call 377, answered {len(ways)} ways (launcher / bare round trip: status "
@@ -490,8 +496,10 @@ def summary_text(stamp, starts, locks, lost, fold, tracer, emulation=None, emula
             lines += [f"  launcher / bare round trip: status {ratios['status_to_bare']:.2f}, "
                       f"reply {ratios['reply_to_bare']:.2f}; preload reply / kernel "
                       f"{median['preload_reply'] / median['kernel']:.1f}"]
-            if ratios["reply_to_bare_reply"] is not None:
-                lines += [f"  launcher reply / bare sound reply: {ratios['reply_to_bare_reply']:.2f}"]
+            if ratios["reply_to_bare_reply"] is not None and ratios["reply_to_bare_mapped"] is not None:
+                lines += [f"  launcher reply / bare reply held to the map: {ratios['reply_to_bare_mapped']:.2f}; "
+                          f"/ bare sound reply: {ratios['reply_to_bare_reply']:.2f}; the map's own cost, bare: "
+                          f"{median['bare_reply_mapped'] / median['bare_reply']:.2f}"]
         interrupted = emulation.get("interrupted")
         if interrupted:
             lines += [f"  under the launcher, a signal every {interrupted['signal_every_us']} us without SA_RESTART: "

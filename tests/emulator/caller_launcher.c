@@ -1,8 +1,8 @@
-/* The caller's modes for what the launcher owes a program it runs as its
- * child: who writes its replies, what it holds, and what happens to a reply
- * when its caller goes away while the writer is held at its write (by
- * hold_writer, which creates the files these modes wait for). Built into
- * every caller, the static one included.
+/* The caller's modes for what the launcher owes a program it runs: who
+ * writes its replies, what it holds, and what happens to a reply when its
+ * caller goes away while the writer is held at its write (by hold_writer,
+ * which creates the files these modes wait for). Built into every caller,
+ * the static one included.
  *
  *   caller ancestry          a call, then whether the process that holds a
  *                            seccomp listener is one of its ancestors
@@ -54,8 +54,9 @@
  *                            no longer dumpable: what each got
  *   caller late-call DIR     once DIR/go exists, a call, and what it got into
  *                            DIR/result
- *   caller call-after-remnant DIR   once DIR/go exists, kills what remains
- *                            of the launcher (whose command line names DIR),
+ *   caller call-after-remnant DIR   once DIR/go exists, kills the
+ *                            launcher's keeper, which answers what remains
+ *                            (and whose command line names DIR),
  *                            then a call, and an exec in a child: what
  *                            each got ("ran" for an exec that ran), into
  *                            DIR/result

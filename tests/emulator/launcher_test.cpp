@@ -1,13 +1,14 @@
 // What the launcher, schedinfo-emulate, does that the preload cannot, and
-// how it stands in front of a program, as its parent: call 377 answered for
-// statically linked programs, raw system-call instructions and children
-// started without an environment; one count and one log for a whole process
-// tree; every call answered exactly once under a storm of signals; replies
-// written by an ancestor of every caller, into the caller or nowhere, however
-// it goes away meanwhile; the program's exit status, death by a signal,
-// signals, terminal and job control as if it ran alone; what the launcher
-// holds and leaves; and its own failures, each one line with the status of
-// env.
+// how it stands in front of a program: call 377 answered for statically
+// linked programs, raw system-call instructions and children started without
+// an environment; one count and one log for a whole process tree; every call
+// answered exactly once under a storm of signals; replies written by an
+// ancestor of every caller, into the caller or nowhere, however it goes away
+// meanwhile, and refused before the start where Yama lets nothing be
+// written; the program's exit status and death by a signal as if it ran
+// alone; what remains answered after it; what the launcher's processes hold
+// and leave; and its own failures, each one line with the status of env.
+// Its signals and job control are launcher_jobs_test.cpp's.
 
 #include <gtest/gtest.h>
 
@@ -470,14 +471,15 @@ TEST(LauncherStuckAnswer, TheLauncherStillEndsAsItsProgram)
     EXPECT_EQ(result.status, 3) << result.err;
 }
 
-// What the launcher keeps open for a thread that calls again is its memory
-// only while the thread lives and runs no new program. A caller that runs
-// one by exec (itself, or through another of its threads), while a process
-// sharing its old memory keeps that alive, is held to its new memory's
-// protection: a reply into a read-only area there fails with EFAULT,
-// whatever the old memory held at that address. A thread that has ended
-// gives its id to a new process, which gets its reply in its own memory,
-// not in the ended thread's process.
+// A reply goes into the memory the caller has at its call, whatever was
+// opened for it before (the launcher once kept a thread's memory open across
+// its replies, to save the openings; these hold any such keeping to the
+// thread's memory). A caller that runs a new program by exec (itself, or
+// through another of its threads), while a process sharing its old memory
+// keeps that alive, is held to its new memory's protection: a reply into a
+// read-only area there fails with EFAULT, whatever the old memory held at
+// that address. A thread that has ended gives its id to a new process, which
+// gets its reply in its own memory, not in the ended thread's process.
 struct Kept {
     std::string name;
     std::vector<std::string> prefix;
@@ -790,10 +792,11 @@ INSTANTIATE_TEST_SUITE_P(Late, LauncherRemnant,
                                               "call: status=-1 errno=ENOSYS; exec: ran\n", ""}),
                          [](const auto &p) { return p.param.name; });
 
-// The launcher keeps its listener and the log, and nothing of what it was
-// started with but its streams, which it gives up for /dev/null: a file open
-// in its caller stays out of it, and a pipe it was started with ends with
-// the program, whatever the program leaves running.
+// The keeper, the program's parent, holds the listener, the log and its
+// channel to the launcher, and nothing of what the launcher was started
+// with, its streams given up for /dev/null: a file open in the launcher's
+// caller stays out of it, and a pipe the launcher was started with ends
+// with the program, whatever the program leaves running.
 TEST(LauncherDescriptors, OnlyTheListenerAndTheLog)
 {
     const ScratchDir scratch;
