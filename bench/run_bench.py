@@ -81,7 +81,7 @@ EMULATION_WAYS = {
     "preload_reply": ("preload, reply", "status=0 errno=0 first=1"),
     "bare": ("bare round trip", "status=7 errno=0 first=0"),
     "bare_reply": ("bare sound reply", "status=0 errno=0 first=1"),
-    "bare_reply_mapped": ("bare reply, held to the map", "status=0 errno=0 first=1"),
+    "bare_reply_mapped": ("bare reply held to map", "status=0 errno=0 first=1"),
     "launcher_status": ("launcher, status", "status=7 errno=0 first=0"),
     "launcher_reply": ("launcher, reply", "status=0 errno=0 first=1"),
 }
@@ -283,10 +283,10 @@ def draw_emulation(runs, out, stamp):
     ways = [way for way in EMULATION_WAYS if runs.get(way)]
     median = {way: statistics.median(runs[way]) for way in ways}
     fig, ax = plt.subplots(figsize=(8, 4))
-    fig.subplots_adjust(left=0.2)
+    fig.subplots_adjust(left=0.25)
     ys = range(len(ways))[::-1]
     errors = [[median[w] - min(runs[w]) for w in ways], [max(runs[w]) - median[w] for w in ways]]
-    colours = {"kernel": "0.6", "bare": "0.35"}
+    colours = {"kernel": "0.6", "bare": "0.35", "bare_reply": "0.35", "bare_reply_mapped": "0.35"}
     ax.barh(ys, [median[w] for w in ways], xerr=errors,
             color=[colours.get(w, "tab:blue" if w.startswith("preload") else "tab:orange") for w in ways],
             capsize=3)
@@ -296,10 +296,10 @@ def draw_emulation(runs, out, stamp):
         label = f"{median[way]:,.0f} ns" if median[way] >= 100 else f"{median[way]:.1f} ns"
         ax.annotate(f"{label}  (slowest / fastest round {max(runs[way]) / min(runs[way]):.2f})",
                     (max(runs[way]), y), xytext=(6, 0), textcoords="offset points", va="center", fontsize=8)
-    ax.set_xlim(right=max(median.values()) * 40)
+    ax.set_xlim(right=max(median.values()) * 60)
     if "bare" in median and "bare_reply_mapped" in median:
         ratios = emulation_ratios(median, {w: runs[w] for w in ways})
-        title = (f"One call 377, answered {len(ways)} ways (launcher / bare doing the same: status "
+        title = (f"One call 377, {len(ways)} ways (launcher / bare doing the same: status "
                  f"{ratios['status_to_bare']:.2f}, reply {ratios['reply_to_bare_mapped']:.2f})")
     elif "bare" in median:
         ratios = emulation_ratios(median, {w: runs[w] for w in ways})
@@ -489,7 +489,7 @@ def summary_text(stamp, starts, locks, lost, fold, tracer, emulation=None, emula
         median, runs = emulation["median"], emulation["runs"]
         lines += ["", f"one call 377, wall time per call ({when['kind']} run, {when['cores']} cores, {when['when']};"
                       " slowest / fastest round):"]
-        lines += [f"  {EMULATION_WAYS[way][0]:18s} {ns:10.1f} ns  ({max(runs[way]) / min(runs[way]):.2f})"
+        lines += [f"  {EMULATION_WAYS[way][0]:22s} {ns:10.1f} ns  ({max(runs[way]) / min(runs[way]):.2f})"
                   for way, ns in median.items()]
         if "bare" in median:
             ratios = emulation_ratios(median, runs)

@@ -55,7 +55,8 @@ sigset_t all_signals()
 
 // --- The witness -------------------------------------------------------------
 
-// The signals the witness has taken and not yet been asked about.
+// How many of the signals it took, and was not yet asked about, the witness
+// keeps: the oldest go first.
 const int most_seen = 256;
 
 // Whether a signal the witness took is the one the launcher asks about: a
