@@ -116,12 +116,13 @@ int write_reply(int listener, const seccomp_notif &notification, bool mapped)
     query.size = sizeof query;
     query.query_addr = area;
     int error = 0;
+    // (A call gone needs no answer; every other failure is the area's.)
+    const bool writable = !mapped || (ioctl(map, map_query, &query) == 0 && (query.vma_flags & mapping_writable) != 0 &&
+                                      query.vma_end >= area + sizeof reply);
     if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) {
         error = ENOENT;
-    } else if (mapped && (ioctl(map, map_query, &query) != 0 || (query.vma_flags & mapping_writable) == 0 ||
-                          query.vma_end < area + sizeof reply)) {
-        error = EFAULT;
-    } else if (pwrite(memory, reply, sizeof reply, static_cast<off_t>(area)) != static_cast<ssize_t>(sizeof reply)) {
+    } else if (!writable ||
+               pwrite(memory, reply, sizeof reply, static_cast<off_t>(area)) != static_cast<ssize_t>(sizeof reply)) {
         error = EFAULT;
     }
     (void)close(memory);

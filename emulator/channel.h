@@ -6,11 +6,14 @@
 //                                     why exec failed (a successful exec
 //                                     closes the channel)
 //   keeper -> the program's process   the go-ahead, once calls are answered
-//   keeper -> launcher                the program runs (with a pidfd of it),
-//                                     or why it does not; it stopped, went
-//                                     on, ended; a signal it sent its parent
+//   keeper -> launcher                the program's process exists (with a
+//                                     pidfd of it); it runs, or why it does
+//                                     not; it stopped, went on, ended; a
+//                                     signal it sent its parent
+//   launcher -> keeper                the go-ahead for the program's exec
 //   launcher -> witness -> launcher   whether a signal reached the job's
-//                                     whole process group (signals.cpp)
+//                                     whole process group, or to forget
+//                                     what reached it (signals.cpp)
 #pragma once
 
 #include <sys/types.h>
@@ -25,13 +28,15 @@ enum class Kind : char {
     exec_failed = 'E',    // value: the error
     cannot_start = 'S',   // value: the error (the program's process could not be made)
     cannot_answer = 'A',  // value: the error (no thread to answer calls)
-    running = 'R',        // pid: the program's; fd: a pidfd of it, or none before Linux 5.3
-    stopped = 'T',        // value: the signal that stopped it
+    exists = 'N',         // pid: the program's process; fd: a pidfd of it, or none before Linux 5.3
+    running = 'R',
+    stopped = 'T',  // value: the signal that stopped it
     continued = 'C',
     ended = 'X',      // value: its wait status
     to_parent = 'P',  // value: a signal the program sent its parent
     question = 'Q',   // value, pid, code, word: a signal the launcher got, as its siginfo says
-    answer = 'W',     // value: 1 when the witness got it too
+    forget = 'O',
+    answer = 'W',  // value: 1 when the witness got it too
 };
 
 struct Message {

@@ -19,11 +19,14 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #include "answering.h"
 #include "channel.h"
 #include "failure.h"
 #include "filter.h"
+#include "process_name.h"
 #include "signals.h"
 
 namespace launcher {
@@ -36,25 +39,26 @@ namespace {
 const unsigned long notif_set_flags = _IOW('!', 4, std::uint64_t);  // SECCOMP_IOCTL_NOTIF_SET_FLAGS
 const std::uint64_t sync_wake_up = 1;                               // SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
 
-// How long the launcher has to stop after the program stopped, before the
-// keeper looks whether it stopped after the program had gone on already.
-const int stop_race_milliseconds = 50;
+// How often the keeper looks whether the launcher stopped after the program
+// had gone on again, which a continue that came between the two stops can
+// leave it (the launcher stops by its own signal, which such a continue
+// does not reach).
+const int look_again_milliseconds = 20;
 
-// The keeper's state once the program runs.
+// The keeper's state.
 struct Keeper {
     KeeperStart start{};
     pid_t program = -1;
     bool program_ended = false;
     bool program_stopped = false;
-    int signals = -1;        // a signalfd of what the keeper is sent
-    int look_again_ms = -1;  // when the launcher may have stopped late
+    bool launcher_may_lag = false;  // the program went on: the launcher must not stay stopped
+    int signals = -1;               // a signalfd of what the keeper is sent
+    // The limit on open descriptors the program gets: the launcher's, as it
+    // was given it. The keeper takes the hard limit for itself, since each
+    // answering thread opens the memory of the caller it answers.
+    rlimit program_files{};
 };
 Keeper keeper;
-
-// The limit on open descriptors the program gets: the launcher's, as it was
-// given it. The keeper takes the hard limit for itself, since each answering
-// thread opens the memory of the caller it answers.
-rlimit program_files{};
 
 // The program's process, from fork to exec: the filter, the listener to the
 // keeper, and once the keeper answers calls, the signals and limits the
@@ -74,7 +78,7 @@ rlimit program_files{};
         _exit(cannot_run);
     }
     give_back_signals();
-    (void)setrlimit(RLIMIT_NOFILE, &program_files);
+    (void)setrlimit(RLIMIT_NOFILE, &keeper.program_files);
     write_coverage();
     execvp(argv[0], argv);
     (void)send_message(channel, Message{Kind::exec_failed, errno, 0, 0, 0, 0});
@@ -102,7 +106,7 @@ void tell_launcher(Kind kind, int value, int fd = -1)
 
 // Every descriptor but these (-1 for none) closed; standard streams on
 // /dev/null.
-void keep_only(std::array<int, 3> kept)
+void keep_only(std::array<int, 4> kept)
 {
     const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd < 3; ++fd) {
@@ -143,6 +147,13 @@ void start_program()
     if (keeper.program < 0) {
         give_up(Kind::cannot_start, forked);
     }
+    // A pidfd of the program, by which the launcher relays signals to it
+    // whatever becomes of its process id (Linux 5.3).
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, keeper.program, 0));
+    tell_launcher(Kind::exists, 0, pidfd);
+    if (pidfd >= 0) {
+        (void)close(pidfd);
+    }
     int listener = -1;
     const Message first = receive_message(channel[0], &listener);
     if (first.kind == Kind::filter_failed) {
@@ -156,6 +167,14 @@ void start_program()
         (void)close(channel[0]);  // (without the go-ahead the program's process ends, unrun)
         give_up(Kind::cannot_answer, error);
     }
+    // The launcher gives its go-ahead once it tells what is sent to the job
+    // from what is sent to it alone, and has handed the program's process
+    // what came before; a launcher gone (killed) meanwhile takes the
+    // program with it.
+    if (receive_message(keeper.start.launcher_channel).kind != Kind::go_ahead) {
+        (void)kill(keeper.program, SIGKILL);
+        give_up(Kind::cannot_start, 0);
+    }
     (void)send_message(channel[0], Message{Kind::go_ahead, 0, 0, 0, 0, 0});
     const Message result = receive_message(channel[0]);
     if (result.kind == Kind::exec_failed) {
@@ -163,24 +182,14 @@ void start_program()
         give_up(Kind::exec_failed, result.value);
     }
     (void)close(channel[0]);
-    // A pidfd of the program, by which the launcher relays signals to it
-    // whatever becomes of its process id (Linux 5.3).
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, keeper.program, 0));
-    tell_launcher(Kind::running, 0, pidfd);
-    if (pidfd >= 0) {
-        (void)close(pidfd);
-    }
+    tell_launcher(Kind::running, 0);
     // Out of the launcher's session and its folder, with nothing of what it
     // was started with: what the program leaves running may outlive the
     // launcher's terminal and mounts, and a pipe the launcher was given ends
     // with the program.
-    keep_only({listener, keeper.start.service->log_fd, keeper.start.launcher_channel});
+    keep_only({listener, keeper.start.service->log_fd, keeper.start.launcher_channel, keeper.signals});
     (void)setsid();
     [[maybe_unused]] const int moved = chdir("/");
-    sigset_t every;
-    sigfillset(&every);
-    sigdelset(&every, wake_signal());
-    keeper.signals = signalfd(-1, &every, SFD_NONBLOCK | SFD_CLOEXEC);
     let_answers_go();
 }
 
@@ -202,9 +211,9 @@ void look_at_children()
             tell_launcher(Kind::stopped, info.si_status);
         } else if (info.si_code == CLD_CONTINUED) {
             keeper.program_stopped = false;
+            keeper.launcher_may_lag = true;
             tell_launcher(Kind::continued, 0);
             (void)kill(keeper.start.launcher, SIGCONT);
-            keeper.look_again_ms = stop_race_milliseconds;
         } else if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
             keeper.program_ended = true;
             const int status = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8
@@ -243,19 +252,40 @@ void take_signals_sent()
     }
 }
 
+// The launcher's state, as /proc shows it ('T' stopped), or '\0'.
+char launcher_state()
+{
+    char path[40];
+    (void)std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(keeper.start.launcher));
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    char text[512];
+    const ssize_t length = file >= 0 ? read(file, text, sizeof text - 1) : -1;
+    if (file >= 0) {
+        (void)close(file);
+    }
+    if (length <= 0) {
+        return '\0';
+    }
+    text[length] = '\0';
+    const char *end = std::strrchr(text, ')');
+    return end != nullptr && end[1] == ' ' ? end[2] : '\0';
+}
+
 // The keeper's life once the program runs, until no process is left.
 [[noreturn]] void keep()
 {
     while (!(keeper.program_ended && no_child_left())) {
         const int channel = keeper.start.launcher_channel;
         pollfd watched[2] = {{keeper.signals, POLLIN, 0}, {channel, POLLIN, 0}};
-        const int ready = poll(watched, channel >= 0 ? 2 : 1, keeper.look_again_ms);
+        const bool look_again = keeper.launcher_may_lag && channel >= 0;
+        const int ready = poll(watched, channel >= 0 ? 2 : 1, look_again ? look_again_milliseconds : -1);
         if (ready == 0) {
-            // A launcher that stopped after the program had gone on again
-            // goes on too.
-            keeper.look_again_ms = -1;
-            if (!keeper.program_stopped && !keeper.program_ended) {
+            // A launcher stopped while the program runs goes on too; one
+            // that runs needs no more looks.
+            if (launcher_state() == 'T' && !keeper.program_stopped && !keeper.program_ended) {
                 (void)kill(keeper.start.launcher, SIGCONT);
+            } else {
+                keeper.launcher_may_lag = false;
             }
             continue;
         }
@@ -285,11 +315,20 @@ pid_t start_keeper(const KeeperStart &start)
         return pid;
     }
     keeper.start = start;
+    take_name("schedinfo-keeper");
     // Orphans of the program's tree come to the keeper, so that it stays
     // an ancestor of every process it answers.
     (void)prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    if (getrlimit(RLIMIT_NOFILE, &program_files) == 0 && program_files.rlim_cur < program_files.rlim_max) {
-        rlimit raised = program_files;
+    sigset_t every;
+    sigfillset(&every);
+    sigdelset(&every, wake_signal());
+    keeper.signals = signalfd(-1, &every, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (keeper.signals < 0) {
+        give_up(Kind::cannot_start, errno);
+    }
+    rlimit &files = keeper.program_files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        rlimit raised = files;
         raised.rlim_cur = raised.rlim_max;
         (void)setrlimit(RLIMIT_NOFILE, &raised);
     }

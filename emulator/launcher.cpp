@@ -12,14 +12,16 @@
 //
 //   - the launcher reads its options and the service's settings, and checks
 //     that this kernel, Yama and /proc let it answer as asked;
-//   - it blocks the signals it can, to relay what is sent to it alone, and
-//     starts a witness, which tells it what was sent to the whole job
+//   - it blocks the signals it can, to relay what is sent to it alone;
+//   - it starts the keeper, its child, which starts the program's process as
+//     its own, in the launcher's process group, takes the listener from it,
+//     answers every call of the program's tree, and stays, as their
+//     ancestor, to answer what the program leaves running (keeper.h,
+//     answering.h, caller_memory.h);
+//   - once the program's process is there, the launcher starts a witness,
+//     which tells it what was sent to the whole job, hands the program what
+//     came before, and gives the go-ahead for the program's exec
 //     (signals.h);
-//   - it starts the keeper, its child, which starts the program as its own,
-//     in the launcher's process group, takes the listener from it, answers
-//     every call of the program's tree, and stays, as their ancestor, to
-//     answer what the program leaves running (keeper.h, answering.h,
-//     caller_memory.h);
 //   - it stops and goes on with the program, relays signals, and ends as the
 //     program ends: its exit status, or death by the same signal.
 //
@@ -45,6 +47,7 @@
 #include "filter.h"
 #include "keeper.h"
 #include "launcher_options.h"
+#include "process_name.h"
 #include "signals.h"
 
 namespace {
@@ -78,22 +81,6 @@ void hold_closed_streams()
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
             (void)open("/dev/null", O_RDWR | O_CLOEXEC);  // (the lowest free number: fd)
         }
-    }
-}
-
-// Once the program runs, the standard streams are its alone: the launcher
-// holds /dev/null instead, so that whoever reads the program's output sees
-// its end when the program closes it.
-void let_go_of_streams()
-{
-    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd < 3; ++fd) {
-        if (nothing >= 0 && fd != nothing) {
-            (void)dup2(nothing, fd);
-        }
-    }
-    if (nothing > 2) {
-        (void)close(nothing);
     }
 }
 
@@ -134,9 +121,19 @@ launcher::Program start_program(char *argv[])
         (void)close(service.log_fd);
     }
     int pidfd = -1;
-    const launcher::Message first = launcher::receive_message(channel[0], &pidfd);
+    launcher::Message first = launcher::receive_message(channel[0], &pidfd);
+    const launcher::Program program{keeper, channel[0], first.pid, pidfd};
+    if (first.kind == launcher::Kind::exists) {
+        // (Gone, the launcher takes the program's process with it: the
+        // keeper never gets the go-ahead.)
+        if (const int error = launcher::begin_job(program); error != 0) {
+            fail(bad_setting, "cannot start the program: %s", emulator::describe(error));
+        }
+        (void)launcher::send_message(channel[0], launcher::Message{launcher::Kind::go_ahead, 0, 0, 0, 0, 0});
+        first = launcher::receive_message(channel[0]);
+    }
     if (first.kind == launcher::Kind::running) {
-        return launcher::Program{keeper, channel[0], first.pid, pidfd};
+        return program;
     }
     while (waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -190,10 +187,8 @@ int main(int argc, char *argv[])
     // Should the keeper go, the program comes to the launcher, which still
     // ends as it ends.
     (void)prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    if (const int error = launcher::start_witness(); error != 0) {
-        fail(bad_setting, "cannot start the program: %s", emulator::describe(error));
-    }
+    launcher::remember_name(argv[0]);
     launcher::Program program = start_program(argv + options.program);
-    let_go_of_streams();
+    launcher::hold_only_the_job(program);
     launcher::end_as(launcher::watch_program(&program));
 }

@@ -13,13 +13,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "channel.h"
 #include "failure.h"
+#include "process_name.h"
 #include "service.h"
 
 namespace launcher {
@@ -83,9 +87,13 @@ bool same_signal(const siginfo_t &seen, const Message &asked)
     if (getppid() != launcher) {
         _exit(0);
     }
+    take_name("schedinfo-witness");
     const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd < 3; ++fd) {
         (void)dup2(nothing, fd);
+    }
+    if (nothing > 2) {
+        (void)close(nothing);
     }
     siginfo_t seen[most_seen];
     int count = 0;
@@ -93,7 +101,7 @@ bool same_signal(const siginfo_t &seen, const Message &asked)
     const timespec now{0, 0};
     for (;;) {
         const Message question = receive_message(channel);
-        if (question.kind != Kind::question) {
+        if (question.kind != Kind::question && question.kind != Kind::forget) {
             _exit(0);
         }
         siginfo_t taken{};
@@ -106,6 +114,9 @@ bool same_signal(const siginfo_t &seen, const Message &asked)
                 --count;
             }
             seen[count++] = taken;
+        }
+        if (question.kind == Kind::forget) {
+            count = 0;
         }
         int found = -1;
         for (int k = 0; k < count && found < 0; ++k) {
@@ -143,20 +154,21 @@ char state_of(pid_t pid)
     return end != nullptr && end[1] == ' ' ? end[2] : '\0';
 }
 
-// Whether the signal the launcher got was sent to its whole process group,
-// and so reached the program too: whether the witness got it. Each process
-// of a group is sent a group's signal while the kernel holds its task list
-// for reading; setpgid takes that list for writing, so once it returns,
-// every group signal that reached the launcher has reached the witness too.
-bool sent_to_the_group(const signalfd_siginfo &info)
+// Asks the witness the question: whether it got the signal (a question), or
+// to forget what it got (forget, always answered no). Each process of a
+// group is sent a group's signal while the kernel holds its task list for
+// reading; setpgid takes that list for writing, so once it returns, every
+// group signal that reached the launcher has reached the witness too.
+bool ask_witness(Message question)
 {
     if (job.witness_channel < 0) {
         return false;
     }
     (void)setpgid(0, getpgrp());
-    const Message question{Kind::question, static_cast<int>(info.ssi_signo), static_cast<pid_t>(info.ssi_pid),
-                           info.ssi_code,  static_cast<long>(info.ssi_int),  ++job.serial};
+    question.serial = ++job.serial;
     if (!send_message(job.witness_channel, question)) {
+        (void)close(job.witness_channel);
+        job.witness_channel = -1;
         return false;
     }
     for (int waits = 0; waits < 100; ++waits) {
@@ -186,13 +198,49 @@ bool sent_to_the_group(const signalfd_siginfo &info)
     return false;
 }
 
-// --- Relaying, stopping and ending -------------------------------------------
+// Whether the signal the launcher got was sent to its whole process group,
+// and so reached the program too, as the witness tells.
+bool sent_to_the_group(const signalfd_siginfo &info)
+{
+    return ask_witness(Message{Kind::question, static_cast<int>(info.ssi_signo), static_cast<pid_t>(info.ssi_pid),
+                               info.ssi_code, static_cast<long>(info.ssi_int), 0});
+}
+
+// A mask of signals of process pid's, from its /proc status line that starts
+// with field ("SigPnd:", "ShdPnd:", "SigCgt:"): bit N - 1 for signal N.
+std::uint64_t signal_mask(pid_t pid, const char *field)
+{
+    char path[40];
+    (void)std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    char text[4096];
+    const ssize_t length = file >= 0 ? read(file, text, sizeof text - 1) : -1;
+    if (file >= 0) {
+        (void)close(file);
+    }
+    if (length <= 0) {
+        return 0;
+    }
+    text[length] = '\0';
+    const char *line = std::strstr(text, field);
+    return line != nullptr ? std::strtoull(line + std::strlen(field), nullptr, 16) : 0;
+}
+
+bool in_mask(std::uint64_t mask, int number)
+{
+    return ((mask >> (number - 1)) & 1U) != 0;
+}
 
 // Sends the program a signal that reached the launcher alone: as it came
 // where it was queued with a value (sigqueue), otherwise from the launcher.
+// As the PID 1 of a namespace the launcher stands for the program, which
+// would take there only the signals it catches.
 void relay(const Program &program, const signalfd_siginfo &info)
 {
     const int number = static_cast<int>(info.ssi_signo);
+    if (getpid() == 1 && !in_mask(signal_mask(program.pid, "SigCgt:"), number)) {
+        return;
+    }
     siginfo_t queued{};
     const bool with_value = info.ssi_code == SI_QUEUE;
     if (with_value) {
@@ -202,11 +250,9 @@ void relay(const Program &program, const signalfd_siginfo &info)
         queued.si_uid = info.ssi_uid;
         queued.si_int = info.ssi_int;
     }
-    if (program.pidfd >= 0 &&
-        syscall(SYS_pidfd_send_signal, program.pidfd, number, with_value ? &queued : nullptr, 0) == 0) {
-        return;
-    }
-    if (with_value) {
+    if (program.pidfd >= 0) {
+        (void)syscall(SYS_pidfd_send_signal, program.pidfd, number, with_value ? &queued : nullptr, 0);
+    } else if (with_value) {
         (void)syscall(SYS_rt_sigqueueinfo, program.pid, number, &queued);
     } else {
         (void)kill(program.pid, number);
@@ -255,6 +301,34 @@ void stop_with_program(int number)
     (void)sigaction(number, &saved, nullptr);
 }
 
+// Starts the witness, a child in the launcher's process group: 0, or why it
+// could not be started.
+int start_witness()
+{
+    int channel[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
+        return errno;
+    }
+    const pid_t launcher = getpid();
+    write_coverage();
+    job.witness = fork();
+    if (job.witness == 0) {
+        (void)close(channel[0]);
+        (void)close(job.signals);
+        (void)syscall(SYS_close_range, 3, channel[1] - 1, 0);
+        (void)syscall(SYS_close_range, channel[1] + 1, ~0U, 0);
+        be_witness(channel[1], launcher);
+    }
+    const int error = errno;
+    (void)close(channel[1]);
+    if (job.witness < 0) {
+        (void)close(channel[0]);
+        return error;
+    }
+    job.witness_channel = channel[0];
+    return 0;
+}
+
 // The launcher's own children that changed: the witness or the keeper gone;
 // and, once the keeper is gone, the program itself, which then comes to the
 // launcher as their subreaper. *status the program's end, when it ended.
@@ -264,7 +338,17 @@ bool look_at_children(Program *program, int *status)
     pid_t pid = 0;
     while ((pid = waitpid(-1, &changed, WNOHANG | WUNTRACED | WCONTINUED)) > 0) {
         if (pid == job.witness) {
+            // Killed: another takes its place, and what comes meanwhile is
+            // taken for the launcher's alone.
             job.witness = -1;
+            if (job.witness_channel >= 0) {
+                (void)close(job.witness_channel);
+                job.witness_channel = -1;
+            }
+            (void)start_witness();
+        } else if (pid == program->keeper && WIFSTOPPED(changed)) {
+            // The keeper answers for the whole tree, and stops with nothing.
+            (void)kill(program->keeper, SIGCONT);
         } else if (pid == program->pid && WIFSTOPPED(changed)) {
             stop_with_program(WSTOPSIG(changed));
         } else if (pid == program->pid && !WIFCONTINUED(changed)) {
@@ -303,30 +387,53 @@ void give_back_signals()
     (void)pthread_sigmask(SIG_SETMASK, &originals.mask, nullptr);
 }
 
-int start_witness()
+int begin_job(const Program &program)
 {
-    int channel[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
-        return errno;
-    }
-    const pid_t launcher = getpid();
-    write_coverage();
-    job.witness = fork();
-    if (job.witness == 0) {
-        (void)close(channel[0]);
-        (void)close(job.signals);
-        (void)syscall(SYS_close_range, 3, channel[1] - 1, 0);
-        (void)syscall(SYS_close_range, channel[1] + 1, ~0U, 0);
-        be_witness(channel[1], launcher);
-    }
-    const int error = errno;
-    (void)close(channel[1]);
-    if (job.witness < 0) {
-        (void)close(channel[0]);
+    if (const int error = start_witness(); error != 0) {
         return error;
     }
-    job.witness_channel = channel[0];
+    // The witness forgets what it got before this point, which the
+    // program's process, still holding every signal back, shows instead:
+    // what is waiting in it reached it too, the rest the launcher alone (or
+    // the group, before the program's process was there). What comes after
+    // the witness forgot, it tells.
+    (void)ask_witness(Message{Kind::forget, 0, 0, 0, 0, 0});
+    signalfd_siginfo infos[16];
+    ssize_t got = 0;
+    while ((got = read(job.signals, infos, sizeof infos)) > 0) {
+        for (std::size_t k = 0; k < static_cast<std::size_t>(got) / sizeof infos[0]; ++k) {
+            const signalfd_siginfo &info = infos[k];
+            const int number = static_cast<int>(info.ssi_signo);
+            const std::uint64_t waiting = signal_mask(program.pid, "SigPnd:") | signal_mask(program.pid, "ShdPnd:");
+            if ((number == SIGCHLD && info.ssi_code > 0) || sent_to_the_group(info) || in_mask(waiting, number)) {
+                continue;
+            }
+            relay(program, info);
+        }
+    }
     return 0;
+}
+
+void hold_only_the_job(const Program &program)
+{
+    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3; ++fd) {
+        if (nothing >= 0 && fd != nothing) {
+            (void)dup2(nothing, fd);
+        }
+    }
+    int kept[] = {program.keeper_channel, program.pidfd, job.witness_channel, job.signals};
+    std::sort(std::begin(kept), std::end(kept));
+    int from = 3;
+    for (const int fd : kept) {
+        if (fd >= from) {
+            if (fd > from) {
+                (void)syscall(SYS_close_range, from, fd - 1, 0);
+            }
+            from = fd + 1;
+        }
+    }
+    (void)syscall(SYS_close_range, from, ~0U, 0);
 }
 
 int watch_program(Program *program)

@@ -24,10 +24,6 @@ void take_signals();
 // the launcher was started with.
 void give_back_signals();
 
-// Starts the witness, a child in the launcher's process group: 0, or why it
-// could not be started.
-int start_witness();
-
 // The program as the keeper reports it (keeper.h).
 struct Program {
     pid_t keeper;
@@ -35,6 +31,17 @@ struct Program {
     pid_t pid;
     int pidfd;  // -1 before Linux 5.3
 };
+
+// Once the program's process exists (in the launcher's process group, its
+// signals blocked until its exec): starts the witness, and hands the
+// program what reached the launcher before it could tell the two apart. 0,
+// or why the witness could not be started.
+int begin_job(const Program &program);
+
+// Once the program runs, the standard streams are its alone: the launcher
+// holds /dev/null instead, and nothing else it was started with, so that a
+// pipe or a file it was given ends with the program.
+void hold_only_the_job(const Program &program);
 
 // Relays signals and stops and goes on with the program until it ends: its
 // wait status.

@@ -54,7 +54,7 @@
  *                            no longer dumpable: what each got
  *   caller late-call DIR     once DIR/go exists, a call, and what it got into
  *                            DIR/result
- *   caller call-after-remnant DIR   once DIR/go exists, kills the
+ *   caller call-after-keeper DIR   once DIR/go exists, kills the
  *                            launcher's keeper, which answers what remains
  *                            (and whose command line names DIR),
  *                            then a call, and an exec in a child: what
@@ -589,15 +589,15 @@ static pid_t listener_holder(const char *token)
     return found;
 }
 
-static int call_after_remnant(const char *dir)
+static int call_after_keeper(const char *dir)
 {
     wait_for_file(dir, "go");
-    const pid_t remnant = listener_holder(dir);
-    if (remnant == 0 || kill(remnant, SIGKILL) != 0) {
-        return write_result(dir, "no remnant\n");
+    const pid_t keeper = listener_holder(dir);
+    if (keeper == 0 || kill(keeper, SIGKILL) != 0) {
+        return write_result(dir, "no keeper\n");
     }
     char number[32];
-    (void)snprintf(number, sizeof number, "%ld", (long)remnant);
+    (void)snprintf(number, sizeof number, "%ld", (long)keeper);
     for (int k = 0; k < 3000 && holds_listener(number); ++k) {
         pause_ms(1);
     }
@@ -959,8 +959,8 @@ int launcher_mode(int argc, char *argv[])
     if (argc == 3 && strcmp(argv[1], "late-call") == 0) {
         return late_call(argv[2]);
     }
-    if (argc == 3 && strcmp(argv[1], "call-after-remnant") == 0) {
-        return call_after_remnant(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "call-after-keeper") == 0) {
+        return call_after_keeper(argv[2]);
     }
     if (argc == 2 && strcmp(argv[1], "read-lines") == 0) {
         return read_lines();

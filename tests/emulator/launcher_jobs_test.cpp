@@ -356,15 +356,19 @@ INSTANTIATE_TEST_SUITE_P(
                      "type:one", "wait:got one", "type:end", "wait:ended"},
                     "p3> "},
             // The program's standard error alone is piped: the pipeline's
-            // reader is in the foreground with it, and reads the terminal.
+            // reader, which reads the terminal once the program runs, is in
+            // the foreground with it.
             JobCase{"StandardErrorPiped",
-                    {"type:$RUN sleeper 2>&1 >/dev/null | { read -r line </dev/tty; echo \"read-$line\"; }", "type:x",
-                     "wait:read-x", "type:\x03"},
+                    {"type:$RUN sleeper 2>&1 >$DIR/pid | { while [ ! -s $DIR/pid ]; do sleep 0.01; done; "
+                     "read -r line </dev/tty; echo \"read-$line\"; }",
+                     "type:x", "wait:read-x", "type:\x03"},
                     "p2> "},
-            // What a shell that has exited leaves in the background is an
-            // orphaned process group: its read of the terminal fails at once.
+            // What a shell with job control leaves running in the background
+            // when it exits is an orphaned process group: a read of the
+            // terminal there fails at once.
             JobCase{"OrphanedGroupReadsNothing",
-                    {"type:bash -c '$RUN read-lines-later $DIR </dev/tty &'", "wait:waiting pid=", "go"},
+                    {"type:bash --norc --noprofile -i", "type:$RUN read-lines-later $DIR &",
+                     "wait:waiting pid=", "type:exit", "wait:p2> ", "go"},
                     "input ended"},
             // kill -9 %1 kills the whole job, the program's children with it.
             JobCase{"KillNineTakesTheChildren",

@@ -763,9 +763,9 @@ std::ostream &operator<<(std::ostream &out, const Late &late)
     return out << late.name;
 }
 
-class LauncherRemnant : public testing::TestWithParam<Late> {};
+class LauncherSurvivors : public testing::TestWithParam<Late> {};
 
-TEST_P(LauncherRemnant, AnswersWhatOutlivesTheProgram)
+TEST_P(LauncherSurvivors, AnswersWhatOutlivesTheProgram)
 {
     const Late &late = GetParam();
     const ScratchDir scratch;
@@ -786,9 +786,9 @@ TEST_P(LauncherRemnant, AnswersWhatOutlivesTheProgram)
     EXPECT_EQ(text_of(log), late.log);
 }
 
-INSTANTIATE_TEST_SUITE_P(Late, LauncherRemnant,
+INSTANTIATE_TEST_SUITE_P(Late, LauncherSurvivors,
                          testing::Values(Late{"Living", "late-call", "status=0 errno=0 first=0x1\n", "1 0 0\n"},
-                                         Late{"Killed", "call-after-remnant",
+                                         Late{"Killed", "call-after-keeper",
                                               "call: status=-1 errno=ENOSYS; exec: ran\n", ""}),
                          [](const auto &p) { return p.param.name; });
 
