@@ -26,7 +26,7 @@
 #include "channel.h"
 #include "failure.h"
 #include "filter.h"
-#include "process_name.h"
+#include "process.h"
 #include "signals.h"
 
 namespace launcher {
@@ -102,30 +102,6 @@ void tell_launcher(Kind kind, int value, int fd = -1)
     }
     write_coverage();
     _exit(0);
-}
-
-// Every descriptor but these (-1 for none) closed; standard streams on
-// /dev/null.
-void keep_only(std::array<int, 4> kept)
-{
-    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd < 3; ++fd) {
-        if (nothing >= 0 && fd != nothing) {
-            (void)dup2(nothing, fd);
-        }
-    }
-    // In order, so that the ranges between them can be closed.
-    std::sort(kept.begin(), kept.end());
-    int from = 3;
-    for (const int fd : kept) {
-        if (fd >= from) {
-            if (fd > from) {
-                (void)syscall(SYS_close_range, from, fd - 1, 0);
-            }
-            from = fd + 1;
-        }
-    }
-    (void)syscall(SYS_close_range, from, ~0U, 0);
 }
 
 // Starts the program and its answering: once this returns, the program runs,
@@ -252,25 +228,6 @@ void take_signals_sent()
     }
 }
 
-// The launcher's state, as /proc shows it ('T' stopped), or '\0'.
-char launcher_state()
-{
-    char path[40];
-    (void)std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(keeper.start.launcher));
-    const int file = open(path, O_RDONLY | O_CLOEXEC);
-    char text[512];
-    const ssize_t length = file >= 0 ? read(file, text, sizeof text - 1) : -1;
-    if (file >= 0) {
-        (void)close(file);
-    }
-    if (length <= 0) {
-        return '\0';
-    }
-    text[length] = '\0';
-    const char *end = std::strrchr(text, ')');
-    return end != nullptr && end[1] == ' ' ? end[2] : '\0';
-}
-
 // The keeper's life once the program runs, until no process is left.
 [[noreturn]] void keep()
 {
@@ -282,7 +239,7 @@ char launcher_state()
         if (ready == 0) {
             // A launcher stopped while the program runs goes on too; one
             // that runs needs no more looks.
-            if (launcher_state() == 'T' && !keeper.program_stopped && !keeper.program_ended) {
+            if (process_state(keeper.start.launcher) == 'T' && !keeper.program_stopped && !keeper.program_ended) {
                 (void)kill(keeper.start.launcher, SIGCONT);
             } else {
                 keeper.launcher_may_lag = false;

@@ -47,7 +47,7 @@
 #include "filter.h"
 #include "keeper.h"
 #include "launcher_options.h"
-#include "process_name.h"
+#include "process.h"
 #include "signals.h"
 
 namespace {

@@ -23,7 +23,7 @@
 
 #include "channel.h"
 #include "failure.h"
-#include "process_name.h"
+#include "process.h"
 #include "service.h"
 
 namespace launcher {
@@ -88,13 +88,7 @@ bool same_signal(const siginfo_t &seen, const Message &asked)
         _exit(0);
     }
     take_name("schedinfo-witness");
-    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd < 3; ++fd) {
-        (void)dup2(nothing, fd);
-    }
-    if (nothing > 2) {
-        (void)close(nothing);
-    }
+    keep_only({channel, -1, -1, -1});
     siginfo_t seen[most_seen];
     int count = 0;
     const sigset_t all = all_signals();
@@ -133,27 +127,6 @@ bool same_signal(const siginfo_t &seen, const Message &asked)
     }
 }
 
-// The state of process pid, as /proc shows it ('T' stopped), or '\0'.
-char state_of(pid_t pid)
-{
-    char path[40];
-    (void)std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    const int file = open(path, O_RDONLY | O_CLOEXEC);
-    char text[512];
-    const ssize_t length = file >= 0 ? read(file, text, sizeof text - 1) : -1;
-    if (file >= 0) {
-        (void)close(file);
-    }
-    if (length <= 0) {
-        return '\0';
-    }
-    text[length] = '\0';
-    // "pid (name) S ...": the name may hold anything, the state follows its
-    // last parenthesis.
-    const char *end = std::strrchr(text, ')');
-    return end != nullptr && end[1] == ' ' ? end[2] : '\0';
-}
-
 // Asks the witness the question: whether it got the signal (a question), or
 // to forget what it got (forget, always answered no). Each process of a
 // group is sent a group's signal while the kernel holds its task list for
@@ -185,7 +158,7 @@ bool ask_witness(Message question)
         }
         // A job stopped by SIGSTOP stops the witness too; the launcher,
         // continued alone, wakes it.
-        const char state = state_of(job.witness);
+        const char state = process_state(job.witness);
         if (state == '\0' || state == 'Z') {
             break;
         }
@@ -204,31 +177,6 @@ bool sent_to_the_group(const signalfd_siginfo &info)
 {
     return ask_witness(Message{Kind::question, static_cast<int>(info.ssi_signo), static_cast<pid_t>(info.ssi_pid),
                                info.ssi_code, static_cast<long>(info.ssi_int), 0});
-}
-
-// A mask of signals of process pid's, from its /proc status line that starts
-// with field ("SigPnd:", "ShdPnd:", "SigCgt:"): bit N - 1 for signal N.
-std::uint64_t signal_mask(pid_t pid, const char *field)
-{
-    char path[40];
-    (void)std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-    const int file = open(path, O_RDONLY | O_CLOEXEC);
-    char text[4096];
-    const ssize_t length = file >= 0 ? read(file, text, sizeof text - 1) : -1;
-    if (file >= 0) {
-        (void)close(file);
-    }
-    if (length <= 0) {
-        return 0;
-    }
-    text[length] = '\0';
-    const char *line = std::strstr(text, field);
-    return line != nullptr ? std::strtoull(line + std::strlen(field), nullptr, 16) : 0;
-}
-
-bool in_mask(std::uint64_t mask, int number)
-{
-    return ((mask >> (number - 1)) & 1U) != 0;
 }
 
 // Sends the program a signal that reached the launcher alone: as it came
@@ -313,10 +261,6 @@ int start_witness()
     write_coverage();
     job.witness = fork();
     if (job.witness == 0) {
-        (void)close(channel[0]);
-        (void)close(job.signals);
-        (void)syscall(SYS_close_range, 3, channel[1] - 1, 0);
-        (void)syscall(SYS_close_range, channel[1] + 1, ~0U, 0);
         be_witness(channel[1], launcher);
     }
     const int error = errno;
@@ -416,24 +360,7 @@ int begin_job(const Program &program)
 
 void hold_only_the_job(const Program &program)
 {
-    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd < 3; ++fd) {
-        if (nothing >= 0 && fd != nothing) {
-            (void)dup2(nothing, fd);
-        }
-    }
-    int kept[] = {program.keeper_channel, program.pidfd, job.witness_channel, job.signals};
-    std::sort(std::begin(kept), std::end(kept));
-    int from = 3;
-    for (const int fd : kept) {
-        if (fd >= from) {
-            if (fd > from) {
-                (void)syscall(SYS_close_range, from, fd - 1, 0);
-            }
-            from = fd + 1;
-        }
-    }
-    (void)syscall(SYS_close_range, from, ~0U, 0);
+    keep_only({program.keeper_channel, program.pidfd, job.witness_channel, job.signals});
 }
 
 int watch_program(Program *program)
@@ -484,7 +411,7 @@ int watch_program(Program *program)
         // between the two stops), which /proc shows before the keeper tells.
         if (stop != 0) {
             take_waiting_signals(*program, &children);
-            if (state_of(program->pid) == 'T') {
+            if (process_state(program->pid) == 'T') {
                 stop_with_program(stop);
             }
         }

@@ -12,10 +12,12 @@
  *                                exec under a timer's signal every 20
  *                                microseconds, caught without SA_RESTART:
  *                                how many execs failed with EINTR
- *   caller read-lines-later DIR  says "waiting pid=PID", and once DIR/go exists reads
- *                                lines from its standard input, "got LINE"
- *                                for each, until "end" ("ended") or the
- *                                input's end or failure ("input ended")
+ *   caller read-lines            says "ready", then reads lines from its
+ *                                standard input, "got LINE" for each, until
+ *                                "end" ("ended") or the input's end or
+ *                                failure ("input ended")
+ *   caller read-lines-later DIR  says "waiting pid=PID", and once DIR/go
+ *                                exists reads lines as read-lines does
  *   caller wait-for-signal SIGNAL PROGRAM ARGS...
  *                                runs PROGRAM as its child, with SIGNAL
  *                                caught, as xinit waits for its server's
@@ -158,15 +160,10 @@ static int fork_exec_storm(long tries)
     return 0;
 }
 
-static int read_lines_later(const char *dir)
+/* Reads lines from standard input, "got LINE" for each, until "end"
+ * ("ended") or the input's end or failure ("input ended"). */
+static int read_lines_to_the_end(void)
 {
-    printf("waiting pid=%ld\n", (long)getpid());
-    (void)fflush(stdout);
-    char go[4096];
-    (void)snprintf(go, sizeof go, "%s/go", dir);
-    for (int k = 0; k < 60000 && access(go, F_OK) != 0; ++k) {
-        pause_ms(1);
-    }
     char line[256];
     while (fgets(line, sizeof line, stdin) != NULL) {
         line[strcspn(line, "\n")] = '\0';
@@ -179,6 +176,25 @@ static int read_lines_later(const char *dir)
     }
     printf("input ended\n");
     return 0;
+}
+
+static int read_lines(void)
+{
+    printf("ready\n");
+    (void)fflush(stdout);
+    return read_lines_to_the_end();
+}
+
+static int read_lines_later(const char *dir)
+{
+    printf("waiting pid=%ld\n", (long)getpid());
+    (void)fflush(stdout);
+    char go[4096];
+    (void)snprintf(go, sizeof go, "%s/go", dir);
+    for (int k = 0; k < 60000 && access(go, F_OK) != 0; ++k) {
+        pause_ms(1);
+    }
+    return read_lines_to_the_end();
 }
 
 static volatile sig_atomic_t signal_came;
@@ -218,6 +234,9 @@ int jobs_mode(int argc, char *argv[])
     }
     if (argc == 3 && strcmp(argv[1], "fork-exec-storm") == 0) {
         return fork_exec_storm(strtol(argv[2], NULL, 10));
+    }
+    if (argc == 2 && strcmp(argv[1], "read-lines") == 0) {
+        return read_lines();
     }
     if (argc == 3 && strcmp(argv[1], "read-lines-later") == 0) {
         return read_lines_later(argv[2]);

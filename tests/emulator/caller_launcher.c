@@ -60,8 +60,6 @@
  *                            then a call, and an exec in a child: what
  *                            each got ("ran" for an exec that ran), into
  *                            DIR/result
- *   caller read-lines        reads lines from its standard input, "got
- *                            LINE" for each, until "end"
  *   caller sleeper           its process id, then a minute's sleep
  *   caller reap-all          starts a child and reaps children until none
  *                            is left, as an init does
@@ -626,24 +624,6 @@ static int call_after_keeper(const char *dir)
     return write_result(dir, text);
 }
 
-static int read_lines(void)
-{
-    printf("ready\n");
-    (void)fflush(stdout);
-    char line[256];
-    while (fgets(line, sizeof line, stdin) != NULL) {
-        line[strcspn(line, "\n")] = '\0';
-        if (strcmp(line, "end") == 0) {
-            printf("ended\n");
-            return 0;
-        }
-        printf("got %s\n", line);
-        (void)fflush(stdout);
-    }
-    printf("input ended\n");
-    return 0;
-}
-
 static int reap_all(void)
 {
     const pid_t child = fork();
@@ -961,9 +941,6 @@ int launcher_mode(int argc, char *argv[])
     }
     if (argc == 3 && strcmp(argv[1], "call-after-keeper") == 0) {
         return call_after_keeper(argv[2]);
-    }
-    if (argc == 2 && strcmp(argv[1], "read-lines") == 0) {
-        return read_lines();
     }
     if (argc == 2 && strcmp(argv[1], "sleeper") == 0) {
         printf("pid=%ld\n", (long)getpid());

@@ -1,0 +1,106 @@
+// The launcher's processes as processes (process.h).
+
+#include "process.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace launcher {
+
+namespace {
+
+char *first_word = nullptr;
+
+// The start of /proc/PID/NAME's text, NUL-terminated, in text; false when it
+// cannot be read.
+bool read_proc(pid_t pid, const char *name, char *text, std::size_t room)
+{
+    char path[48];
+    (void)std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    const ssize_t length = file >= 0 ? read(file, text, room - 1) : -1;
+    if (file >= 0) {
+        (void)close(file);
+    }
+    text[length > 0 ? length : 0] = '\0';
+    return length > 0;
+}
+
+}  // namespace
+
+void remember_name(char *word)
+{
+    first_word = word;
+}
+
+void take_name(const char *name)
+{
+    (void)prctl(PR_SET_NAME, name, 0, 0, 0);
+    if (first_word == nullptr) {
+        return;
+    }
+    // The word's own bytes, and no more: the arguments follow it. What the
+    // name leaves of the word is blanked, a name longer than it cut short.
+    const std::size_t room = std::strlen(first_word);
+    for (std::size_t k = 0; k < room; ++k) {
+        first_word[k] = k < std::strlen(name) ? name[k] : '\0';
+    }
+}
+
+void keep_only(std::array<int, 4> kept)
+{
+    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3; ++fd) {
+        if (nothing >= 0 && fd != nothing) {
+            (void)dup2(nothing, fd);
+        }
+    }
+    // In order, so that the ranges between them can be closed.
+    std::sort(kept.begin(), kept.end());
+    int from = 3;
+    for (const int fd : kept) {
+        if (fd >= from) {
+            if (fd > from) {
+                (void)syscall(SYS_close_range, from, fd - 1, 0);
+            }
+            from = fd + 1;
+        }
+    }
+    (void)syscall(SYS_close_range, from, ~0U, 0);
+}
+
+char process_state(pid_t pid)
+{
+    char text[512];
+    if (!read_proc(pid, "stat", text, sizeof text)) {
+        return '\0';
+    }
+    // "pid (name) S ...": the name may hold anything, the state follows its
+    // last parenthesis.
+    const char *end = std::strrchr(text, ')');
+    return end != nullptr && end[1] == ' ' ? end[2] : '\0';
+}
+
+std::uint64_t signal_mask(pid_t pid, const char *field)
+{
+    char text[4096];
+    if (!read_proc(pid, "status", text, sizeof text)) {
+        return 0;
+    }
+    const char *line = std::strstr(text, field);
+    return line != nullptr ? std::strtoull(line + std::strlen(field), nullptr, 16) : 0;
+}
+
+bool in_mask(std::uint64_t mask, int number)
+{
+    return ((mask >> (number - 1)) & 1U) != 0;
+}
+
+}  // namespace launcher
