@@ -62,8 +62,8 @@ FULL = {
     "cheap_sizes": {10 ** k: 5 for k in range(2, 9)},
     "tracer_runs": 5,
     # Processes of call_cost for each way in, taking turns, each timing 5
-    # rounds of calls: this many calls a round in-process, a tenth as many
-    # across processes. 40 rounds a way keep the medians and the spread
+    # rounds of calls: this many calls a round in-process (the preload's
+    # status ten times as many), a tenth as many across processes. 40 rounds a way keep the medians and the spread
     # still from one run of the bench to the next.
     "emulation_runs": 8,
     "emulation_calls": 100000,
@@ -236,7 +236,10 @@ def run_call_costs(build, settings):
         fast, slow = settings["emulation_calls"], settings["emulation_calls"] // 10
         ways = {
             "kernel": ([], {}, fast),
-            "preload_status": ([], {"LD_PRELOAD": emulator, "SCHEDINFO_EMULATE_SCRIPT": script}, fast),
+            # A status from the preload takes tens of nanoseconds: ten times
+            # the calls keep a round long enough for a hiccup of the machine
+            # not to double it.
+            "preload_status": ([], {"LD_PRELOAD": emulator, "SCHEDINFO_EMULATE_SCRIPT": script}, fast * 10),
             "preload_reply": ([], {"LD_PRELOAD": emulator, "SCHEDINFO_EMULATE_REPLY": reply}, fast),
             "bare": ([bare], {}, slow),
             "bare_reply": ([bare, "--reply"], {}, slow),
