@@ -123,6 +123,12 @@ void start_program()
     if (keeper.program < 0) {
         give_up(Kind::cannot_start, forked);
     }
+    // Out of the launcher's session, and so out of its job, before the
+    // program can run: a stop sent to the job must stop the program and the
+    // launcher, never the keeper, which answers for them and sees the
+    // program end. What the program leaves running may outlive the
+    // launcher's terminal too.
+    (void)setsid();
     // A pidfd of the program, by which the launcher relays signals to it
     // whatever becomes of its process id (Linux 5.3).
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, keeper.program, 0));
@@ -159,12 +165,10 @@ void start_program()
     }
     (void)close(channel[0]);
     tell_launcher(Kind::running, 0);
-    // Out of the launcher's session and its folder, with nothing of what it
-    // was started with: what the program leaves running may outlive the
-    // launcher's terminal and mounts, and a pipe the launcher was given ends
-    // with the program.
+    // Out of the launcher's folder, with nothing of what it was started
+    // with: what the program leaves running may outlive the launcher's
+    // mounts, and a pipe the launcher was given ends with the program.
     keep_only({listener, keeper.start.service->log_fd, keeper.start.launcher_channel, keeper.signals});
-    (void)setsid();
     [[maybe_unused]] const int moved = chdir("/");
     let_answers_go();
 }

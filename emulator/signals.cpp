@@ -281,7 +281,9 @@ bool look_at_children(Program *program, int *status)
     int changed = 0;
     pid_t pid = 0;
     while ((pid = waitpid(-1, &changed, WNOHANG | WUNTRACED | WCONTINUED)) > 0) {
-        if (pid == job.witness) {
+        if (pid == job.witness && (WIFSTOPPED(changed) || WIFCONTINUED(changed))) {
+            // Stopped or continued with the job: it still holds what it got.
+        } else if (pid == job.witness) {
             // Killed: another takes its place, and what comes meanwhile is
             // taken for the launcher's alone.
             job.witness = -1;

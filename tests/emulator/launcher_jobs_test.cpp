@@ -258,8 +258,9 @@ std::ostream &operator<<(std::ostream &out, const JobCase &job)
 
 class LauncherJobCases : public testing::TestWithParam<std::tuple<JobCase, bool>> {};
 
-// The field of /proc/PID/stat after the name: 0 the state, 2 the process
-// group, 5 the terminal's foreground process group; "" when it is gone.
+// The field of /proc/PID/stat after the name: 0 the state, 1 the parent,
+// 2 the process group, 5 the terminal's foreground process group; "" when
+// it is gone.
 std::string stat_field(pid_t pid, int field)
 {
     const std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat");
@@ -329,6 +330,10 @@ TEST_P(LauncherJobCases, EndAsWithoutTheLauncher)
             ASSERT_TRUE(within_ten_seconds([&] { return stat_field(program, 0) == "T"; }))
                 << "state " << stat_field(program, 0) << "\n"
                 << shell.output();
+            // The program's parent (the shell, or the launcher's keeper,
+            // which must see the program end) stops with nothing.
+            const pid_t parent = static_cast<pid_t>(std::stol("0" + stat_field(program, 1)));
+            EXPECT_NE(stat_field(parent, 0), "T") << "the program's parent " << parent << " stopped with the job";
         } else if (what == "kill") {
             ASSERT_EQ(kill(program, SIGKILL), 0);
         } else if (what == "gone") {
@@ -385,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
             // A stopped job whose program is killed is reported killed.
             JobCase{"StoppedJobWhoseProgramIsKilled",
                     {"type:$RUN sleeper &", "wait:pid=", "type:kill -STOP %1", "stopped", "kill",
-                     "type:for i in $(seq 100); do case $(jobs) in *Stopped*) sleep 0.1;; *) break;; esac; done; "
+                     "type:for i in $(seq 100); do case $(jobs) in *Stopped*|*Running*) sleep 0.1;; *) break;; esac; done; "
                      "jobs; echo looked-$((1 + 1))",
                      "wait:looked-2"},
                     "Killed"}),
