@@ -575,6 +575,7 @@ def main():
             json.dump({"date": stamp["when"], "cores": stamp["cores"], "kind": stamp["kind"],
                        "unit": "wall nanoseconds per call, one number a round of calls",
                        "calls_per_round": {"in_process": settings["emulation_calls"],
+                                           "preload_status": settings["emulation_calls"] * 10,
                                            "across_processes": settings["emulation_calls"] // 10},
                        "runs": emulation_runs, "interrupted": interrupted}, f, indent=1)
     progress("drawing the figures")
