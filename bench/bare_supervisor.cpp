@@ -34,6 +34,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "map_query.h"
+
 namespace {
 
 // Linux 6.6's, which older headers lack.
@@ -81,20 +83,6 @@ int program_status = 0;
 // The reply 1 2 3 4 5, as the launcher writes it: the five words, then zeros.
 const std::uint64_t reply[11] = {1, 2, 3, 4, 5};
 
-// PROCMAP_QUERY's record, which older headers lack: the mapping at an
-// address, and whether the caller may write it.
-struct MapQuery {
-    std::uint64_t size;
-    std::uint64_t query_flags;
-    std::uint64_t query_addr;
-    std::uint64_t vma_start;
-    std::uint64_t vma_end;
-    std::uint64_t vma_flags;
-    std::uint64_t rest[9];
-};
-const unsigned long map_query = _IOWR('f', 17, char[104]);
-const std::uint64_t mapping_writable = 2;
-
 // Writes the reply into the caller's area the sound way, held to its map
 // when mapped is set: 0, or the error that the call then fails with.
 int write_reply(int listener, const seccomp_notif &notification, bool mapped)
@@ -112,13 +100,14 @@ int write_reply(int listener, const seccomp_notif &notification, bool mapped)
     }
     const std::uint64_t area = notification.data.args[1];
     std::uint64_t id = notification.id;
-    MapQuery query{};
+    map_query::Record query{};
     query.size = sizeof query;
     query.query_addr = area;
     int error = 0;
     // (A call gone needs no answer; every other failure is the area's.)
-    const bool writable = !mapped || (ioctl(map, map_query, &query) == 0 && (query.vma_flags & mapping_writable) != 0 &&
-                                      query.vma_end >= area + sizeof reply);
+    const bool writable =
+        !mapped || (ioctl(map, map_query::request, &query) == 0 && (query.vma_flags & map_query::writable) != 0 &&
+                    query.vma_end >= area + sizeof reply);
     if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) {
         error = ENOENT;
     } else if (!writable ||

@@ -17,34 +17,12 @@
 #include <initializer_list>
 
 #include "failure.h"
+#include "map_query.h"
 #include "service.h"
 
 namespace launcher {
 
 namespace {
-
-// One mapping of another process's memory, looked up by address
-// (PROCMAP_QUERY on its /proc/PID/maps, Linux 6.11), as the kernel defines
-// it; older headers lack it.
-struct MapQuery {
-    std::uint64_t size;
-    std::uint64_t query_flags;
-    std::uint64_t query_addr;
-    std::uint64_t vma_start;
-    std::uint64_t vma_end;
-    std::uint64_t vma_flags;
-    std::uint64_t vma_page_size;
-    std::uint64_t vma_offset;
-    std::uint64_t inode;
-    std::uint32_t dev_major;
-    std::uint32_t dev_minor;
-    std::uint32_t vma_name_size;
-    std::uint32_t build_id_size;
-    std::uint64_t vma_name_addr;
-    std::uint64_t build_id_addr;
-};
-const unsigned long map_query = _IOWR('f', 17, MapQuery);  // PROCMAP_QUERY
-const std::uint64_t mapping_writable = 2;                  // PROCMAP_QUERY_VMA_WRITABLE
 
 // From a line of a /proc/PID/maps text ("start-end perms offset
 // major:minor inode ..."), the mapping: where it is, whether the caller may
@@ -140,10 +118,10 @@ long long writable_span(int map, std::uint64_t begin, std::uint64_t end, bool *f
     *from_file = false;
     std::uint64_t reached = begin;
     while (reached < end) {
-        MapQuery query{};
+        map_query::Record query{};
         query.size = sizeof query;
         query.query_addr = reached;
-        if (ioctl(map, map_query, &query) != 0) {
+        if (ioctl(map, map_query::request, &query) != 0) {
             if (errno == ENOTTY) {
                 return writable_by_text(map, begin, end, from_file);
             }
@@ -152,7 +130,7 @@ long long writable_span(int map, std::uint64_t begin, std::uint64_t end, bool *f
             }
             break;
         }
-        if ((query.vma_flags & mapping_writable) == 0) {
+        if ((query.vma_flags & map_query::writable) == 0) {
             break;
         }
         reached = query.vma_end;

@@ -144,18 +144,21 @@ void start_program()
     if (first.kind != Kind::listener || listener < 0) {
         give_up(Kind::cannot_start, 0);
     }
+    // The launcher gives its go-ahead once it tells what is sent to the job
+    // from what is sent to it alone, and has handed the program's process
+    // what came before; a launcher gone meanwhile (killed, or unable to
+    // start its witness) takes the program with it. The answering threads
+    // start only then, so that the launcher's processes are there before
+    // any of them: under a limit on a user's processes, the first that
+    // cannot start is always a thread, and the line says so.
+    if (receive_message(keeper.start.launcher_channel).kind != Kind::go_ahead) {
+        (void)kill(keeper.program, SIGKILL);
+        give_up(Kind::cannot_start, 0);
+    }
     (void)ioctl(listener, notif_set_flags, sync_wake_up);
     if (const int error = start_answering(keeper.start.service, listener); error != 0) {
         (void)close(channel[0]);  // (without the go-ahead the program's process ends, unrun)
         give_up(Kind::cannot_answer, error);
-    }
-    // The launcher gives its go-ahead once it tells what is sent to the job
-    // from what is sent to it alone, and has handed the program's process
-    // what came before; a launcher gone (killed) meanwhile takes the
-    // program with it.
-    if (receive_message(keeper.start.launcher_channel).kind != Kind::go_ahead) {
-        (void)kill(keeper.program, SIGKILL);
-        give_up(Kind::cannot_start, 0);
     }
     (void)send_message(channel[0], Message{Kind::go_ahead, 0, 0, 0, 0, 0});
     const Message result = receive_message(channel[0]);
@@ -276,6 +279,9 @@ pid_t start_keeper(const KeeperStart &start)
         return pid;
     }
     keeper.start = start;
+    // Held here too, the launcher's end would keep the keeper waiting for a
+    // launcher that is gone.
+    (void)close(start.launchers_end);
     take_name("schedinfo-keeper");
     // Orphans of the program's tree come to the keeper, so that it stays
     // an ancestor of every process it answers.

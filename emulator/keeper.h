@@ -18,6 +18,7 @@ namespace launcher {
 struct KeeperStart {
     emulator::Service *service;
     int launcher_channel;  // the keeper's end of the channel to the launcher
+    int launchers_end;     // the launcher's end, which the keeper lets go of at once
     pid_t launcher;
     char **argv;  // the program and its arguments
 };

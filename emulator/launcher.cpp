@@ -111,7 +111,7 @@ launcher::Program start_program(char *argv[])
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
         fail(bad_setting, "cannot start the program: %s", emulator::describe(errno));
     }
-    const pid_t keeper = launcher::start_keeper({&service, channel[1], getpid(), argv});
+    const pid_t keeper = launcher::start_keeper({&service, channel[1], channel[0], getpid(), argv});
     if (keeper < 0) {
         fail(bad_setting, "cannot start the program: %s", emulator::describe(errno));
     }

@@ -388,12 +388,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "wait:stopped-2", "type:fg", "foreground", "go", "type:end", "wait:ended"},
                     "p5> "},
             // A stopped job whose program is killed is reported killed.
-            JobCase{"StoppedJobWhoseProgramIsKilled",
-                    {"type:$RUN sleeper &", "wait:pid=", "type:kill -STOP %1", "stopped", "kill",
-                     "type:for i in $(seq 100); do case $(jobs) in *Stopped*|*Running*) sleep 0.1;; *) break;; esac; done; "
-                     "jobs; echo looked-$((1 + 1))",
-                     "wait:looked-2"},
-                    "Killed"}),
+            JobCase{
+                "StoppedJobWhoseProgramIsKilled",
+                {"type:$RUN sleeper &", "wait:pid=", "type:kill -STOP %1", "stopped", "kill",
+                 "type:for i in $(seq 100); do case $(jobs) in *Stopped*|*Running*) sleep 0.1;; *) break;; esac; done; "
+                 "jobs; echo looked-$((1 + 1))",
+                 "wait:looked-2"},
+                "Killed"}),
         testing::Bool()),
     [](const auto &p) { return std::get<0>(p.param).name + (std::get<1>(p.param) ? "_Launched" : "_Alone"); });
 

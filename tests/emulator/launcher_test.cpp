@@ -564,32 +564,57 @@ INSTANTIATE_TEST_SUITE_P(
                     ExecUnder{"Errors", {"--errno", "EPERM"}, "exec interrupted: no; other errors: 0\n"}),
     [](const auto &p) { return p.param.name; });
 
-// A launcher that cannot start a thread to answer calls (here, under a limit
-// of four processes on a user of this test's own, which takes root to
-// become: the launcher, its witness, its keeper and the program's process)
-// says so and ends, and the program never runs, which would run unanswered.
-class LauncherNoThread : public testing::TestWithParam<std::vector<std::string>> {};
+// A launcher that cannot start a process or a thread that it needs (here,
+// under a limit on the processes of a user of this test's own, which takes
+// root to become) says so and ends, the program never runs, which would run
+// unanswered, and nothing of the run is left. Four are the launcher, its
+// witness, its keeper and the program's process, which start before any
+// answering thread; three leave out the witness.
+struct TooFew {
+    std::string name;
+    std::string processes;
+    std::vector<std::string> settings;
+    std::string err;
+};
+
+std::ostream &operator<<(std::ostream &out, const TooFew &few)
+{
+    return out << few.name;
+}
+
+class LauncherNoThread : public testing::TestWithParam<TooFew> {};
 
 TEST_P(LauncherNoThread, TheProgramNeverRuns)
 {
+    const TooFew &few = GetParam();
     const OtherUser user;
     if (user.prefix().empty()) {
         GTEST_SKIP() << "needs a user of its own, which only root can become";
     }
     std::vector<std::string> arguments = user.prefix();
-    arguments.insert(arguments.end(), {"/usr/bin/prlimit", "--nproc=4", user.reachable(path_of("schedinfo_emulate"))});
-    arguments.insert(arguments.end(), GetParam().begin(), GetParam().end());
+    arguments.insert(arguments.end(),
+                     {"/usr/bin/prlimit", "--nproc=" + few.processes, user.reachable(path_of("schedinfo_emulate"))});
+    arguments.insert(arguments.end(), few.settings.begin(), few.settings.end());
     arguments.insert(arguments.end(), {"--", "/bin/echo", "ran"});
-    const ProcessResult result = run_program(arguments.front(), {arguments.begin() + 1, arguments.end()});
+    ProcessOptions options{};
+    options.seconds_allowed = 30;
+    const ProcessResult result = run_program(arguments.front(), {arguments.begin() + 1, arguments.end()}, options);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "schedinfo-emulate: cannot answer calls: Resource temporarily unavailable\n");
+    EXPECT_EQ(result.err, "schedinfo-emulate: " + few.err + ": Resource temporarily unavailable\n");
     EXPECT_EQ(result.status, 125);
+    bool left = user.has_processes();
+    for (int k = 0; k < 100 && left; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = user.has_processes();
+    }
+    EXPECT_FALSE(left) << "a process of the run is left";
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, LauncherNoThread,
-                         testing::Values(std::vector<std::string>{"--reply", "1 2 3 4 5"},
-                                         std::vector<std::string>{"--errno", "EPERM"}),
-                         [](const auto &p) { return p.param[0] == "--reply" ? "Replies" : "Errors"; });
+                         testing::Values(TooFew{"Replies", "4", {"--reply", "1 2 3 4 5"}, "cannot answer calls"},
+                                         TooFew{"Errors", "4", {"--errno", "EPERM"}, "cannot answer calls"},
+                                         TooFew{"NoWitness", "3", {"--errno", "EPERM"}, "cannot start the program"}),
+                         [](const auto &p) { return p.param.name; });
 
 // The right to write into a caller is checked when its memory is opened, at
 // each reply: once a process is no longer dumpable, a launcher without the

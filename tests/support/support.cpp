@@ -722,6 +722,11 @@ OtherUser::OtherUser() : id_(static_cast<int>(geteuid()))
     check(chmod(folder_.file("").c_str(), 0755) == 0, "chmod");
 }
 
+bool OtherUser::has_processes() const
+{
+    return user_ids_in_use().count(id_) != 0;
+}
+
 std::string OtherUser::reachable(const std::string &path) const
 {
     if (prefix_.empty()) {

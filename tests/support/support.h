@@ -192,6 +192,8 @@ public:
     // A copy of the program at path that the user may run (path itself when
     // no copy is needed).
     std::string reachable(const std::string &path) const;
+    // Whether some process runs as the user still.
+    bool has_processes() const;
 
 private:
     ScratchDir folder_;
