@@ -124,9 +124,12 @@ launcher::Program start_program(char *argv[])
     launcher::Message first = launcher::receive_message(channel[0], &pidfd);
     const launcher::Program program{keeper, channel[0], first.pid, pidfd};
     if (first.kind == launcher::Kind::exists) {
-        // (Gone, the launcher takes the program's process with it: the
-        // keeper never gets the go-ahead.)
         if (const int error = launcher::begin_job(program); error != 0) {
+            // Without the go-ahead the keeper ends, and takes the program's
+            // process with it: nothing of the run outlives the line.
+            (void)close(channel[0]);
+            while (waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+            }
             fail(bad_setting, "cannot start the program: %s", emulator::describe(error));
         }
         (void)launcher::send_message(channel[0], launcher::Message{launcher::Kind::go_ahead, 0, 0, 0, 0, 0});
