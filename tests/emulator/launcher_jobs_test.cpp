@@ -96,7 +96,15 @@ TEST_P(LauncherTerminal, KeysReachTheProgramOnce)
     program.wait_for("got ");
     program.signal(SIGTERM);
     const ProcessResult result = program.finish();
-    EXPECT_NE(result.out.find(typed.counts), std::string::npos) << result.out;
+    // The terminal echoes the key as ^C or ^\, before or after what the
+    // program printed on taking it.
+    std::string out = result.out;
+    for (const std::string &echo : {std::string("^C"), std::string("^\\")}) {
+        for (auto at = out.find(echo); at != std::string::npos; at = out.find(echo)) {
+            out.erase(at, echo.size());
+        }
+    }
+    EXPECT_NE(out.find(typed.counts), std::string::npos) << result.out;
     EXPECT_EQ(result.status, 0);
 }
 
