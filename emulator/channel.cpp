@@ -59,7 +59,12 @@ Message receive_message(int channel, int *fd)
     Envelope envelope;
     open_envelope(&envelope);
     ssize_t got = 0;
-    while ((got = recvmsg(channel, &envelope.header, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    // A peer that ends with a message of ours unread leaves ECONNRESET,
+    // which the kernel reports once, before the messages the peer sent
+    // first: those are still to be read (a keeper that gives up before the
+    // go-ahead has said why).
+    while ((got = recvmsg(channel, &envelope.header, MSG_CMSG_CLOEXEC)) < 0 &&
+           (errno == EINTR || errno == ECONNRESET)) {
     }
     int received = -1;
     for (cmsghdr *header = got > 0 ? CMSG_FIRSTHDR(&envelope.header) : nullptr; header != nullptr;
