@@ -176,6 +176,14 @@ void start_program()
     let_answers_go();
 }
 
+// Whether the keeper has no child left: then no process is left under the
+// filter, for every process of the tree comes to it.
+bool no_child_left()
+{
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
 // A child of the keeper changed: the program stopped, went on or ended (each
 // told to the launcher, which stops, goes on and ends with it), or another
 // process of the tree, which came to the keeper as an orphan, ended.
@@ -201,19 +209,25 @@ void look_at_children()
             keeper.program_ended = true;
             const int status = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8
                                                           : info.si_status | (info.si_code == CLD_DUMPED ? 0x80 : 0);
-            tell_launcher(Kind::ended, status);
+            // Where nothing of the tree is left, the keeper ends first, for
+            // the launcher to reap it: the program's time, which the keeper
+            // took in when it reaped it, then counts in the launcher's, as
+            // a shell's time and the like show it, and no keeper is left for
+            // an init that does not reap.
+            const bool leaving = no_child_left();
+            if (leaving) {
+                stop_answering(1000);
+            }
+            (void)send_message(keeper.start.launcher_channel,
+                               Message{Kind::ended, status, keeper.program, leaving ? 1 : 0, 0, 0});
             // A launcher stopped with the program goes on, to end.
             (void)kill(keeper.start.launcher, SIGCONT);
+            if (leaving) {
+                write_coverage();
+                _exit(0);
+            }
         }
     }
-}
-
-// Whether the keeper has no child left: then no process is left under the
-// filter, for every process of the tree comes to it.
-bool no_child_left()
-{
-    siginfo_t info{};
-    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
 }
 
 // The signals sent to the keeper: a child's change, or a signal that the

@@ -2,12 +2,14 @@
 
 #include "process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,35 @@ bool read_proc(pid_t pid, const char *name, char *text, std::size_t room)
     }
     text[length > 0 ? length : 0] = '\0';
     return length > 0;
+}
+
+// Closes the descriptors from first to last: by close_range (Linux 5.9),
+// or one by one as /proc/self/fd lists them before it.
+void close_between(unsigned first, unsigned last)
+{
+    if (syscall(SYS_close_range, first, last, 0) == 0 || errno != ENOSYS) {
+        return;
+    }
+    const int listing = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
+        return;
+    }
+    // The listing goes by descriptor number, so closing those already
+    // listed leaves the rest where they were.
+    char entries[1 << 14];
+    for (long got = 0; (got = syscall(SYS_getdents64, listing, entries, sizeof entries)) > 0;) {
+        for (long at = 0; at < got;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+            char *end = nullptr;
+            const unsigned long fd = std::strtoul(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == '\0' && fd >= first && fd <= last &&
+                fd != static_cast<unsigned>(listing)) {
+                (void)close(static_cast<int>(fd));
+            }
+            at += entry->d_reclen;
+        }
+    }
+    (void)close(listing);
 }
 
 }  // namespace
@@ -68,12 +99,12 @@ void keep_only(std::array<int, 4> kept)
     for (const int fd : kept) {
         if (fd >= from) {
             if (fd > from) {
-                (void)syscall(SYS_close_range, from, fd - 1, 0);
+                close_between(static_cast<unsigned>(from), static_cast<unsigned>(fd - 1));
             }
             from = fd + 1;
         }
     }
-    (void)syscall(SYS_close_range, from, ~0U, 0);
+    close_between(static_cast<unsigned>(from), ~0U);
 }
 
 char process_state(pid_t pid)

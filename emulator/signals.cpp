@@ -207,6 +207,16 @@ void relay(const Program &program, const signalfd_siginfo &info)
     }
 }
 
+// The process group that the program leads, when it has left the
+// launcher's (setpgid(0, 0) or setsid(): timeout(1), setsid(1), an
+// interactive shell), and so no longer gets what is sent to the job; 0
+// while it is in the launcher's group, or in a group led by another.
+pid_t group_of_its_own(const Program &program)
+{
+    const pid_t group = getpgid(program.pid);
+    return group == program.pid && group != getpgrp() ? group : 0;
+}
+
 // Handles every signal waiting for the launcher: relays what was sent to it
 // alone. *children is set when the kernel told of its own children, for its
 // caller to look at them.
@@ -224,6 +234,12 @@ void take_waiting_signals(const Program &program, bool *children)
                 // as the program went on.
             } else if (!sent_to_the_group(info)) {
                 relay(program, info);
+            } else if (const pid_t group = group_of_its_own(program); group > 0) {
+                // Sent to the job, which the program has left: it goes on to
+                // the group the program leads, as it would reach it there
+                // without the launcher (where the program leads the job's
+                // group, and its setpgid(0, 0) changes nothing).
+                (void)kill(-group, static_cast<int>(info.ssi_signo));
             }
         }
     }
@@ -392,6 +408,10 @@ int watch_program(Program *program)
             } else if (report.kind == Kind::continued) {
                 stop = 0;
             } else if (report.kind == Kind::ended) {
+                if (report.code == 1) {
+                    while (waitpid(program->keeper, nullptr, 0) < 0 && errno == EINTR) {
+                    }
+                }
                 return report.value;
             } else if (report.kind == Kind::to_parent) {
                 // Without the launcher the program's parent would be the

@@ -569,9 +569,9 @@ static int count_signals(void)
 /* PROGRAM run in a sandbox where one kind of system call fails with
  * `error`: every seccomp(2) call ("seccomp"), as where the kernel has no
  * filters or a sandbox forbids them; a seccomp(2) call asking for the
- * killable wait of Linux 5.19 ("killable"), as on an older kernel; or every
+ * killable wait of Linux 5.19 ("killable"), as on an older kernel; every
  * process_vm_writev(2) ("process_vm_writev"), as in a sandbox that forbids
- * it. */
+ * it; or every close_range(2) ("close_range"), as before Linux 5.9. */
 static int run_sandboxed(const char *what, int error, char *argv[])
 {
     const int killable = strcmp(what, "killable") == 0;
@@ -580,6 +580,8 @@ static int run_sandboxed(const char *what, int error, char *argv[])
         number = SYS_seccomp;
     } else if (strcmp(what, "process_vm_writev") == 0) {
         number = SYS_process_vm_writev;
+    } else if (strcmp(what, "close_range") == 0) {
+        number = SYS_close_range;
     } else {
         return 2;
     }

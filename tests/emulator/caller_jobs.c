@@ -22,7 +22,12 @@
  *                                runs PROGRAM as its child, with SIGNAL
  *                                caught, as xinit waits for its server's
  *                                SIGUSR1: whether the signal came before the
- *                                child ended, and the child's status */
+ *                                child ended, and the child's status
+ *   caller own-group             leads a process group of its own, as
+ *                                timeout(1) and interactive shells make
+ *                                theirs (setpgid(0, 0), which changes nothing
+ *                                for a job's leader), says "ready", and
+ *                                waits for a signal to end it */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -227,8 +232,23 @@ static int wait_for_signal(int number, char *argv[])
     return 0;
 }
 
+static int own_group(void)
+{
+    if (setpgid(0, 0) != 0) {
+        return 2;
+    }
+    printf("ready\n");
+    (void)fflush(stdout);
+    for (;;) {
+        pause();
+    }
+}
+
 int jobs_mode(int argc, char *argv[])
 {
+    if (argc == 2 && strcmp(argv[1], "own-group") == 0) {
+        return own_group();
+    }
     if (argc == 3 && strcmp(argv[1], "count-signals") == 0) {
         return count_signals(argv[2]);
     }

@@ -395,6 +395,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "echo sto\"\"pped-$((1 + 1))",
                      "wait:stopped-2", "type:fg", "foreground", "go", "type:end", "wait:ended"},
                     "p5> "},
+            // A program that leads a process group of its own (an
+            // interactive shell, which calls setpgid(0, 0)) and stops it
+            // (suspend) goes on with fg.
+            JobCase{"SuspendedShellGoesOnWithForeground",
+                    {"type:$WAY bash --norc --noprofile -i", "type:suspend", "wait:Stopped", "type:fg",
+                     "type:echo ba\"\"ck-$((40 + 3))", "wait:back-43", "type:exit"},
+                    "p3> "},
             // A stopped job whose program is killed is reported killed.
             JobCase{
                 "StoppedJobWhoseProgramIsKilled",
@@ -405,6 +412,31 @@ INSTANTIATE_TEST_SUITE_P(
                 "Killed"}),
         testing::Bool()),
     [](const auto &p) { return std::get<0>(p.param).name + (std::get<1>(p.param) ? "_Launched" : "_Alone"); });
+
+// A program that leads a process group of its own (timeout(1), setsid(1),
+// an interactive shell call setpgid(0, 0), which changes nothing for a
+// job's leader) still gets what is sent to the job: the terminal's ^C, or a
+// signal to the whole group, ends it, and the launcher with it.
+class LauncherOwnGroup : public testing::TestWithParam<bool> {};
+
+TEST_P(LauncherOwnGroup, StillGetsWhatIsSentToTheJob)
+{
+    if (const std::string why = missing_pseudo_terminal(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    RunningProgram program(path_of("schedinfo_emulate"), {"--errno", "EPERM", "--", shared_caller.path(), "own-group"},
+                           true);
+    program.wait_for("ready");
+    if (GetParam()) {
+        program.type("\x03");
+    } else {
+        program.signal_group(SIGTERM);
+    }
+    EXPECT_EQ(program.finish().status, 128 + (GetParam() ? SIGINT : SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LauncherOwnGroup, testing::Bool(),
+                         [](const auto &p) { return p.param ? "ControlC" : "SignalToTheGroup"; });
 
 // The terminal hangs up with the program, or the launcher, as its
 // session's leader (ssh -t host cmd, xterm -e cmd): the hang-up ends the

@@ -834,18 +834,26 @@ TEST(LauncherDescriptors, OnlyTheListenerAndTheLog)
     EXPECT_EQ(result.status, 0);
 }
 
-TEST(LauncherDescriptors, APipeEndsWithTheProgram)
+// The program leaves a process running, which calls now and then and keeps
+// none of the pipe; the launcher had the pipe as descriptor 3, which its
+// keeper lets go of with close_range, or one by one before Linux 5.9.
+class LauncherPipe : public testing::TestWithParam<bool> {};
+
+TEST_P(LauncherPipe, EndsWithTheProgram)
 {
-    // The program leaves a process running, which calls now and then and
-    // keeps none of the pipe; the launcher had the pipe as descriptor 3.
     const std::string left = shared_caller.path() + " call 1 </dev/null >/dev/null 2>&1 3>&-";
+    const std::string way = GetParam() ? "\"$3\" sandboxed close_range 38 " : "";
     RunningProgram program("/bin/sh", {"-c",
-                                       "exec \"$1\" --reply '1 2 3 4 5' -- /bin/sh -c \"$2 & sleep 5 "
-                                       "</dev/null >/dev/null 2>&1 3>&- &\" 3>&1",
-                                       "sh", path_of("schedinfo_emulate"), left});
+                                       "exec " + way +
+                                           "\"$1\" --reply '1 2 3 4 5' -- /bin/sh -c \"$2 & sleep 5 "
+                                           "</dev/null >/dev/null 2>&1 3>&- &\" 3>&1",
+                                       "sh", path_of("schedinfo_emulate"), left, shared_caller.path()});
     program.wait_for_end(2);
     EXPECT_EQ(program.finish().status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, LauncherPipe, testing::Bool(),
+                         [](const auto &p) { return p.param ? "WithoutCloseRange" : "WithCloseRange"; });
 
 // Standard streams closed by whoever starts the launcher stay closed for
 // the program, and none of the launcher's own descriptors is taken for one:
