@@ -139,6 +139,13 @@ long long writable_span(int map, std::uint64_t begin, std::uint64_t end, bool *f
     return static_cast<long long>((reached < end ? reached : end) - begin);
 }
 
+// Whether a call is still waiting for its answer: its caller is there, and
+// has been all along.
+bool still_waiting(int listener, std::uint64_t id)
+{
+    return ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
+}
+
 // The caller's memory and its map, opened for this call, then checked to be
 // still the caller's: the call still waiting means that its thread has lived
 // all along, so the thread id named it when they were opened, and the memory
@@ -217,11 +224,6 @@ bool proc_is_ours()
 }
 
 }  // namespace
-
-bool still_waiting(int listener, std::uint64_t id)
-{
-    return ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
-}
 
 int write_into_caller(void *context, std::uint64_t area, const unsigned char *reply)
 {

@@ -22,10 +22,6 @@ struct Call {
     void (*before_waiting)();
 };
 
-// Whether a call is still waiting for its answer: its caller is there, and
-// has been all along.
-bool still_waiting(int listener, std::uint64_t id);
-
 // The service's ReplyWriter (service.h), context a Call: opens the caller's
 // memory and its map, checks that the call is still waiting, writes as far
 // as the map lets the caller write, and closes both.

@@ -32,7 +32,7 @@ enum class Kind : char {
     running = 'R',
     stopped = 'T',  // value: the signal that stopped it
     continued = 'C',
-    ended = 'X',      // value: its wait status
+    ended = 'X',      // value: its wait status; code: 1 when the keeper ends too, for the launcher to reap
     to_parent = 'P',  // value: a signal the program sent its parent
     question = 'Q',   // value, pid, code, word: a signal the launcher got, as its siginfo says
     forget = 'O',

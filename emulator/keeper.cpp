@@ -176,6 +176,14 @@ void start_program()
     let_answers_go();
 }
 
+// The keeper's end, once no process is left to answer.
+[[noreturn]] void leave()
+{
+    stop_answering(1000);
+    write_coverage();
+    _exit(0);
+}
+
 // Whether the keeper has no child left: then no process is left under the
 // filter, for every process of the tree comes to it.
 bool no_child_left()
@@ -215,16 +223,12 @@ void look_at_children()
             // a shell's time and the like show it, and no keeper is left for
             // an init that does not reap.
             const bool leaving = no_child_left();
-            if (leaving) {
-                stop_answering(1000);
-            }
             (void)send_message(keeper.start.launcher_channel,
                                Message{Kind::ended, status, keeper.program, leaving ? 1 : 0, 0, 0});
             // A launcher stopped with the program goes on, to end.
             (void)kill(keeper.start.launcher, SIGCONT);
             if (leaving) {
-                write_coverage();
-                _exit(0);
+                leave();
             }
         }
     }
@@ -278,9 +282,7 @@ void take_signals_sent()
         }
         take_signals_sent();
     }
-    stop_answering(1000);
-    write_coverage();
-    _exit(0);
+    leave();
 }
 
 }  // namespace

@@ -26,6 +26,53 @@
 
 namespace {
 
+// The field of /proc/PID/stat after the name: 0 the state, 1 the parent,
+// 2 the process group, 5 the terminal's foreground process group; "" when
+// it is gone.
+std::string stat_field(pid_t pid, int field)
+{
+    const std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) {
+        return "";
+    }
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string value;
+    for (int k = 0; k <= field; ++k) {
+        fields >> value;
+    }
+    return value;
+}
+
+// Waits up to ten seconds for done to hold.
+template <typename Done>
+bool within_ten_seconds(Done done)
+{
+    for (int k = 0; k < 1000; ++k) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Whether the process ends within ten seconds: gone, or a zombie waiting
+// for whoever reaps it.
+bool ends_within_ten_seconds(pid_t pid)
+{
+    return within_ten_seconds([&] {
+        const std::string state = stat_field(pid, 0);
+        return state.empty() || state == "Z";
+    });
+}
+
+// The process id the terminal showed as NAME=PID, the last time.
+pid_t shown_pid(const std::string &out, const std::string &name)
+{
+    const std::size_t at = out.rfind(name + "=");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(out.substr(at + name.size() + 1)));
+}
+
 // A signal sent to the launcher reaches the program, once.
 class LauncherSignal : public testing::TestWithParam<int> {};
 
@@ -203,14 +250,7 @@ TEST(LauncherKilled, TheProgramGoesToo)
     const ProcessResult result = program.finish();
     EXPECT_EQ(result.status, 128 + SIGKILL);
     const pid_t pid = static_cast<pid_t>(std::stol(result.out.substr(result.out.find('=') + 1)));
-    // Gone, or a zombie waiting for init to reap it.
-    std::string state = "R";
-    for (int k = 0; k < 500 && !state.empty() && state != "Z"; ++k) {
-        const std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat");
-        state = stat.empty() ? "" : stat.substr(stat.rfind(')') + 2, 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(state.empty() || state == "Z") << "the program still runs, in state " << state;
+    EXPECT_TRUE(ends_within_ten_seconds(pid)) << "the program still runs, in state " << stat_field(pid, 0);
 }
 
 // Every signal that a program may catch, sent to the launcher's process id
@@ -266,43 +306,6 @@ std::ostream &operator<<(std::ostream &out, const JobCase &job)
 
 class LauncherJobCases : public testing::TestWithParam<std::tuple<JobCase, bool>> {};
 
-// The field of /proc/PID/stat after the name: 0 the state, 1 the parent,
-// 2 the process group, 5 the terminal's foreground process group; "" when
-// it is gone.
-std::string stat_field(pid_t pid, int field)
-{
-    const std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) {
-        return "";
-    }
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string value;
-    for (int k = 0; k <= field; ++k) {
-        fields >> value;
-    }
-    return value;
-}
-
-// Waits up to ten seconds for done to hold.
-template <typename Done>
-bool within_ten_seconds(Done done)
-{
-    for (int k = 0; k < 1000; ++k) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-// The process id the terminal showed as NAME=PID, the last time.
-pid_t shown_pid(const std::string &out, const std::string &name)
-{
-    const std::size_t at = out.rfind(name + "=");
-    return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(out.substr(at + name.size() + 1)));
-}
-
 TEST_P(LauncherJobCases, EndAsWithoutTheLauncher)
 {
     if (const std::string why = missing_pseudo_terminal(); !why.empty()) {
@@ -346,12 +349,7 @@ TEST_P(LauncherJobCases, EndAsWithoutTheLauncher)
             ASSERT_EQ(kill(program, SIGKILL), 0);
         } else if (what == "gone") {
             const pid_t pid = shown_pid(shell.output(), rest);
-            ASSERT_TRUE(within_ten_seconds([&] {
-                const std::string state = stat_field(pid, 0);
-                return state.empty() || state == "Z";
-            })) << rest
-                << "=" << pid << " still runs\n"
-                << shell.output();
+            ASSERT_TRUE(ends_within_ten_seconds(pid)) << rest << "=" << pid << " still runs\n" << shell.output();
         }
     }
     shell.wait_for(job.expected);
@@ -459,10 +457,7 @@ TEST_P(LauncherHangUp, EndsTheProgram)
     program.hang_up();
     const ProcessResult result = program.finish();
     EXPECT_EQ(result.status, 128 + SIGHUP);
-    EXPECT_TRUE(within_ten_seconds([&] {
-        const std::string state = stat_field(pid, 0);
-        return state.empty() || state == "Z";
-    })) << "the program still runs";
+    EXPECT_TRUE(ends_within_ten_seconds(pid)) << "the program still runs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, LauncherHangUp, testing::Bool(),
