@@ -3,8 +3,10 @@
 #include "answering.h"
 
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,7 +28,11 @@ namespace {
 // Buffers for one notification and its answer are as large as this kernel
 // makes them (newer kernels may add fields), up to this.
 const std::size_t largest_notification = 512;
-const int most_answerers = 16;
+// Each answer held on its caller (a reply area that its userfaultfd never
+// fills in) holds a thread for good, and calls must still be answered: the
+// table is far larger than any run needs, and a thread that cannot start is
+// tried again (thread_wanted()).
+const int most_answerers = 4096;
 
 // The answering: its settings, set once before the first thread starts, and
 // its threads. One waits for calls at a time: a call wakes one waiter, and
@@ -49,6 +55,7 @@ struct Answering {
     std::atomic<int> waiting{0};      // threads waiting for calls, or about to
     std::atomic<bool> let_go{false};  // taken calls may be answered (set under lock, woken by unparked)
     std::atomic<bool> stopping{false};
+    int wanted_fd = -1;  // an eventfd, readable once a spare thread could not start
 };
 
 Answering answering;
@@ -93,8 +100,11 @@ void call_in_spare()
         pthread_cond_signal(&answering.unparked);
     }
     pthread_mutex_unlock(&answering.lock);
-    if (!woken) {
-        (void)start_thread();
+    if (!woken && start_thread() != 0) {
+        // (under a limit on processes, say): the keeper tries again until
+        // one starts or another thread waits for calls again.
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t told = write(answering.wanted_fd, &one, sizeof one);
     }
 }
 
@@ -119,6 +129,25 @@ void park_if_spare()
     --answering.parked;
     pthread_mutex_unlock(&answering.lock);
     answering.waiting.fetch_add(1);
+}
+
+// Whether no process is left under the filter: the kernel then hangs the
+// listener up (Linux 5.8), and a wait for a call ends at once with ENOENT,
+// again and again.
+bool nobody_left()
+{
+    pollfd listener{answering.listener, POLLIN, 0};
+    return poll(&listener, 1, 0) == 1 && (listener.revents & POLLHUP) != 0 && (listener.revents & POLLIN) == 0;
+}
+
+// Parks the thread until the answering stops.
+void wait_for_the_end()
+{
+    pthread_mutex_lock(&answering.lock);
+    while (!answering.stopping.load()) {
+        pthread_cond_wait(&answering.unparked, &answering.lock);
+    }
+    pthread_mutex_unlock(&answering.lock);
 }
 
 // Holds a taken call until the answers may go.
@@ -211,6 +240,10 @@ void *answer_calls(void * /*unused*/)
     (void)pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
     while (!answering.stopping.load()) {
         const int result = serve_call();
+        if (result == ENOENT && nobody_left()) {
+            wait_for_the_end();
+            break;
+        }
         if (result != 0 && result != EINTR && result != ENOENT) {
             break;  // (the listener is gone)
         }
@@ -241,7 +274,23 @@ int start_answering(emulator::Service *service, int listener)
     action.sa_handler = ignore;
     sigemptyset(&action.sa_mask);
     (void)sigaction(wake_signal(), &action, nullptr);
+    answering.wanted_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (answering.wanted_fd < 0) {
+        return errno;
+    }
     return start_thread();
+}
+
+int thread_wanted()
+{
+    return answering.wanted_fd;
+}
+
+bool start_wanted_thread()
+{
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t taken = read(answering.wanted_fd, &count, sizeof count);
+    return answering.waiting.load() == 0 && start_thread() != 0;
 }
 
 void let_answers_go()

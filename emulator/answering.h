@@ -22,6 +22,14 @@ int start_answering(emulator::Service *service, int listener);
 
 void let_answers_go();
 
+// An eventfd that turns readable when an answer about to wait on its caller
+// found no thread to take calls meanwhile, and none could be started.
+int thread_wanted();
+
+// Tries to start the thread wanted: whether one is still wanted (none could
+// start, and no thread waits for calls), to be tried again a little later.
+bool start_wanted_thread();
+
 // Stops every answering thread once it has answered the call it holds, and
 // waits for it, at most most_milliseconds for all: an answer can hang on its
 // caller (a reply area that the caller's userfaultfd never fills in), and

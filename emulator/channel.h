@@ -2,15 +2,17 @@
 // messages are one fixed record, with a descriptor beside it when one
 // crosses. A closed channel is how each learns that the other is gone.
 //
-//   the program's process -> keeper   the listener, or why the filter failed;
-//                                     why exec failed (a successful exec
-//                                     closes the channel)
+//   the program's process -> keeper   the listener, or why the filter failed
+//                                     or would be overridden; why exec
+//                                     failed (a successful exec closes the
+//                                     channel)
 //   keeper -> the program's process   the go-ahead, once calls are answered
 //   keeper -> launcher                the program's process exists (with a
 //                                     pidfd of it); it runs, or why it does
 //                                     not; it stopped, went on, ended; a
 //                                     signal it sent its parent
-//   launcher -> keeper                the go-ahead for the program's exec
+//   launcher -> keeper                the go-ahead for the program's exec;
+//                                     the launcher's parent died
 //   launcher -> witness -> launcher   whether a signal reached the job's
 //                                     whole process group, or to forget
 //                                     what reached it (signals.cpp)
@@ -24,6 +26,7 @@ enum class Kind : char {
     none = 0,             // the channel closed
     listener = 'L',       // fd: the listener
     filter_failed = 'F',  // value: the error
+    overridden = 'V',     // value: the errno another filter answered with; code: the selector
     go_ahead = 'G',
     exec_failed = 'E',    // value: the error
     cannot_start = 'S',   // value: the error (the program's process could not be made)
@@ -32,9 +35,10 @@ enum class Kind : char {
     running = 'R',
     stopped = 'T',  // value: the signal that stopped it
     continued = 'C',
-    ended = 'X',      // value: its wait status; code: 1 when the keeper ends too, for the launcher to reap
-    to_parent = 'P',  // value: a signal the program sent its parent
-    question = 'Q',   // value, pid, code, word: a signal the launcher got, as its siginfo says
+    ended = 'X',        // value: its wait status; code: 1 when the keeper ends too, for the launcher to reap
+    to_parent = 'P',    // value: a signal the program sent its parent
+    parent_died = 'D',  // the launcher's parent died: the program's parent thread ends
+    question = 'Q',     // value, pid, code, word: a signal the launcher got, as its siginfo says
     forget = 'O',
     answer = 'W',  // value: 1 when the witness got it too
 };

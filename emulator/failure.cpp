@@ -17,20 +17,39 @@ extern "C" void __gcov_reset();  // NOLINT(bugprone-reserved-identifier): gcov's
 
 namespace launcher {
 
-// NOLINTNEXTLINE(cert-dcl50-cpp): a parameter pack would give up the compiler's check of the format
-void fail(int status, const char *format, ...)
+namespace {
+
+// Writes the line, in one write, so that lines of two processes never mix.
+void write_line(const char *format, va_list details)
 {
     char line[1536];
     int used = std::snprintf(line, sizeof line, "schedinfo-emulate: ");
-    va_list details;
-    va_start(details, format);
     used += std::vsnprintf(line + used, sizeof line - static_cast<std::size_t>(used), format, details);
-    va_end(details);
     const std::size_t length =
         used < static_cast<int>(sizeof line) - 1 ? static_cast<std::size_t>(used) : sizeof line - 2;
     line[length] = '\n';
     [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, length + 1);
+}
+
+}  // namespace
+
+// NOLINTNEXTLINE(cert-dcl50-cpp): a parameter pack would give up the compiler's check of the format
+void fail(int status, const char *format, ...)
+{
+    va_list details;
+    va_start(details, format);
+    write_line(format, details);
+    va_end(details);
     std::exit(status);  // NOLINT(concurrency-mt-unsafe): called before any thread of the launcher's starts
+}
+
+// NOLINTNEXTLINE(cert-dcl50-cpp): a parameter pack would give up the compiler's check of the format
+void say(const char *format, ...)
+{
+    va_list details;
+    va_start(details, format);
+    write_line(format, details);
+    va_end(details);
 }
 
 const char *error_name(int error)

@@ -15,6 +15,11 @@ const int not_found = 127;    // a program that is not found
 // then exit with status.
 [[noreturn]] __attribute__((format(printf, 2, 3))) void fail(int status, const char *format, ...);
 
+// The same line, without the exit: for a process of the launcher's that
+// must leave by _exit (a forked child, whose exit would run its parent's
+// handlers).
+__attribute__((format(printf, 1, 2))) void say(const char *format, ...);
+
 // The symbolic name of an error number (EPERM), or "?".
 const char *error_name(int error);
 

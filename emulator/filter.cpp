@@ -77,4 +77,13 @@ void fail_filter(int error)
          emulator::describe(error), preload);
 }
 
+void fail_overridden(int error, std::uint32_t selector)
+{
+    fail(bad_setting,
+         "cannot supervise call 377: a filter installed before this one answers it itself (selector %d: %s), "
+         "and the kernel ranks that answer above this launcher's (an outer schedinfo-emulate's --errno or error "
+         "rules, or a sandbox); the preload, libschedinfo_emulator.so, still serves here",
+         static_cast<std::int32_t>(selector), error_name(error));
+}
+
 }  // namespace launcher

@@ -3,6 +3,8 @@
 // the kernel, untouched.
 #pragma once
 
+#include <cstdint>
+
 namespace launcher {
 
 // The number of the emulated call.
@@ -14,5 +16,11 @@ int install_filter(int *listener);
 
 // Why the filter could not be put in place, in the one line that says so.
 [[noreturn]] void fail_filter(int error);
+
+// Another filter, installed before, answers the selector itself (with this
+// error), where this launcher's filter would hand the call to it: the
+// kernel ranks an answer of a filter's own above a hand-over, so the
+// launcher would not be asked. The one line that says so.
+[[noreturn]] void fail_overridden(int error, std::uint32_t selector);
 
 }  // namespace launcher

@@ -1,10 +1,19 @@
 // The keeper, the program's parent and answerer (keeper.h).
+//
+// Its life is one loop over what can change (keeper.h tells the start's
+// steps): what it is sent (a child that changed, a signal from the
+// program), the program's process's channel until its exec, the launcher's
+// channel, and a thread that the answering could not start. It never waits
+// on one of them alone, so that a program stopped or killed before its exec,
+// a launcher gone at any point, or a program that signals its parent, never
+// leaves it waiting for what cannot come.
 
 #include "keeper.h"
 
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -15,8 +24,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -45,13 +52,31 @@ const std::uint64_t sync_wake_up = 1;                               // SECCOMP_U
 // does not reach).
 const int look_again_milliseconds = 20;
 
+// How often it tries again to start an answering thread that could not
+// start (under a limit on processes) while none takes calls.
+const int retry_thread_milliseconds = 100;
+
+// Where the program's start stands. The listener and the launcher's
+// go-ahead may come in either order; calls are answered once both came.
+enum class Stage : std::uint8_t {
+    starting,  // the program's process puts itself under the filter
+    exec,      // calls are answered; the program's process runs the program
+    running,
+};
+
 // The keeper's state.
 struct Keeper {
     KeeperStart start{};
+    Stage stage = Stage::starting;
     pid_t program = -1;
+    int program_channel = -1;  // the keeper's end of the channel to the program's process, until its exec
+    int listener = -1;
+    bool launcher_said_go = false;
+    int launcher_pidfd = -1;  // the launcher's signals go by it: its process id may be another's by then
     bool program_ended = false;
     bool program_stopped = false;
     bool launcher_may_lag = false;  // the program went on: the launcher must not stay stopped
+    bool thread_wanted = false;     // an answering thread could not start, while none takes calls
     int signals = -1;               // a signalfd of what the keeper is sent
     // The limit on open descriptors the program gets: the launcher's, as it
     // was given it. The keeper takes the hard limit for itself, since each
@@ -60,9 +85,29 @@ struct Keeper {
 };
 Keeper keeper;
 
+// The program's parent thread: the thread of the keeper's that forks the
+// program's process, and so the thread whose end the kernel tells a program
+// that asked for a signal at its parent's death (PR_SET_PDEATHSIG). It waits
+// until the launcher's parent dies, which without the launcher would be the
+// program's parent, and then ends: the program gets its signal, and its
+// parent is still the keeper, another of whose threads takes it.
+struct Parent {
+    pthread_t thread{};
+    bool started = false;
+    int child_end = -1;  // the program's process's end of its channel
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+    bool forked = false;  // (these three under lock)
+    int error = 0;
+    bool may_end = false;
+};
+Parent parent;
+
 // The program's process, from fork to exec: the filter, the listener to the
 // keeper, and once the keeper answers calls, the signals and limits the
-// launcher was given, and the program. It ends unrun without the go-ahead.
+// launcher was given, and the program. It ends unrun without the go-ahead:
+// killed by a keeper that gives up, or, where the keeper is gone (killed),
+// by itself, with the line that says so.
 [[noreturn]] void become_program(int channel, char **argv)
 {
     int listener = -1;
@@ -74,8 +119,9 @@ Keeper keeper;
     (void)send_message(channel, Message{Kind::listener, 0, 0, 0, 0, 0}, listener);
     (void)close(listener);
     if (receive_message(channel).kind != Kind::go_ahead) {
+        say("cannot start the program: its keeper, which answers its calls, is gone");
         write_coverage();
-        _exit(cannot_run);
+        _exit(bad_setting);
     }
     give_back_signals();
     (void)setrlimit(RLIMIT_NOFILE, &keeper.program_files);
@@ -86,17 +132,69 @@ Keeper keeper;
     _exit(cannot_run);
 }
 
-void tell_launcher(Kind kind, int value, int fd = -1)
+void *be_parent(void * /*unused*/)
 {
-    (void)send_message(keeper.start.launcher_channel, Message{kind, value, keeper.program, 0, 0, 0}, fd);
+    write_coverage();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        (void)close(keeper.program_channel);
+        become_program(parent.child_end, keeper.start.argv);
+    }
+    const int error = errno;
+    pthread_mutex_lock(&parent.lock);
+    keeper.program = pid;
+    parent.error = error;
+    parent.forked = true;
+    pthread_cond_broadcast(&parent.changed);
+    while (!parent.may_end) {
+        pthread_cond_wait(&parent.changed, &parent.lock);
+    }
+    pthread_mutex_unlock(&parent.lock);
+    return nullptr;
 }
 
-// Before the program ran: says why to the launcher, reaps the program's
-// process, and ends.
-[[noreturn]] void give_up(Kind why, int error)
+// The launcher's parent died: the program's parent thread ends.
+void end_parent_thread()
 {
-    tell_launcher(why, error);
+    if (!parent.started) {
+        return;
+    }
+    pthread_mutex_lock(&parent.lock);
+    parent.may_end = true;
+    pthread_cond_broadcast(&parent.changed);
+    pthread_mutex_unlock(&parent.lock);
+    (void)pthread_join(parent.thread, nullptr);
+    parent.started = false;
+}
+
+void tell_launcher(Kind kind, int value, int code = 0, int fd = -1)
+{
+    if (keeper.start.launcher_channel >= 0) {
+        (void)send_message(keeper.start.launcher_channel, Message{kind, value, keeper.program, code, 0, 0}, fd);
+    }
+}
+
+// SIGCONT to the launcher, by its pidfd where there is one; by its process
+// id only while it is the keeper's parent, and so alive, before Linux 5.3.
+void continue_launcher()
+{
+    if (keeper.launcher_pidfd >= 0) {
+        (void)syscall(SYS_pidfd_send_signal, keeper.launcher_pidfd, SIGCONT, nullptr, 0);
+    } else if (getppid() == keeper.start.launcher) {
+        (void)kill(keeper.start.launcher, SIGCONT);
+    }
+}
+
+// Before the program ran: says why to the launcher, ends the program's
+// process and reaps it, and ends.
+[[noreturn]] void give_up(Kind why, int error, int code = 0)
+{
+    if (keeper.stage != Stage::starting) {
+        stop_answering(1000);
+    }
+    tell_launcher(why, error, code);
     if (keeper.program > 0) {
+        (void)kill(keeper.program, SIGKILL);
         while (waitpid(keeper.program, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
@@ -104,24 +202,43 @@ void tell_launcher(Kind kind, int value, int fd = -1)
     _exit(0);
 }
 
-// Starts the program and its answering: once this returns, the program runs,
-// and the launcher knows it.
+// The keeper's end, once no process is left to answer.
+[[noreturn]] void leave()
+{
+    if (keeper.stage != Stage::starting) {
+        stop_answering(1000);
+    }
+    write_coverage();
+    _exit(0);
+}
+
+// Starts the program's process, from the parent thread, and tells the
+// launcher that it is there.
 void start_program()
 {
     int channel[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
         give_up(Kind::cannot_start, errno);
     }
-    write_coverage();
-    keeper.program = fork();
-    if (keeper.program == 0) {
-        (void)close(channel[0]);
-        become_program(channel[1], keeper.start.argv);
+    keeper.program_channel = channel[0];
+    parent.child_end = channel[1];
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, std::size_t{256} << 10);
+    const int error = pthread_create(&parent.thread, &attributes, be_parent, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        give_up(Kind::cannot_start, error);
     }
-    const int forked = errno;
+    parent.started = true;
+    pthread_mutex_lock(&parent.lock);
+    while (!parent.forked) {
+        pthread_cond_wait(&parent.changed, &parent.lock);
+    }
+    pthread_mutex_unlock(&parent.lock);
     (void)close(channel[1]);
     if (keeper.program < 0) {
-        give_up(Kind::cannot_start, forked);
+        give_up(Kind::cannot_start, parent.error);
     }
     // Out of the launcher's session, and so out of its job, before the
     // program can run: a stop sent to the job must stop the program and the
@@ -132,56 +249,96 @@ void start_program()
     // A pidfd of the program, by which the launcher relays signals to it
     // whatever becomes of its process id (Linux 5.3).
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, keeper.program, 0));
-    tell_launcher(Kind::exists, 0, pidfd);
+    tell_launcher(Kind::exists, 0, 0, pidfd);
     if (pidfd >= 0) {
         (void)close(pidfd);
     }
-    int listener = -1;
-    const Message first = receive_message(channel[0], &listener);
-    if (first.kind == Kind::filter_failed) {
-        give_up(Kind::filter_failed, first.value);
-    }
-    if (first.kind != Kind::listener || listener < 0) {
-        give_up(Kind::cannot_start, 0);
-    }
-    // The launcher gives its go-ahead once it tells what is sent to the job
-    // from what is sent to it alone, and has handed the program's process
-    // what came before; a launcher gone meanwhile (killed, or unable to
-    // start its witness) takes the program with it. The answering threads
-    // start only then, so that the launcher's processes are there before
-    // any of them: under a limit on a user's processes, the first that
-    // cannot start is always a thread, and the line says so.
-    if (receive_message(keeper.start.launcher_channel).kind != Kind::go_ahead) {
-        (void)kill(keeper.program, SIGKILL);
-        give_up(Kind::cannot_start, 0);
-    }
-    (void)ioctl(listener, notif_set_flags, sync_wake_up);
-    if (const int error = start_answering(keeper.start.service, listener); error != 0) {
-        (void)close(channel[0]);  // (without the go-ahead the program's process ends, unrun)
+}
+
+// Once the listener and the launcher's go-ahead have both come: calls are
+// answered, and the program's process may run the program. The answering
+// threads start only now, so that the launcher's processes are there before
+// any of them: under a limit on a user's processes, the first that cannot
+// start is always a thread, and the line says so.
+void begin_answering()
+{
+    (void)ioctl(keeper.listener, notif_set_flags, sync_wake_up);
+    keeper.stage = Stage::exec;
+    if (const int error = start_answering(keeper.start.service, keeper.listener); error != 0) {
         give_up(Kind::cannot_answer, error);
     }
-    (void)send_message(channel[0], Message{Kind::go_ahead, 0, 0, 0, 0, 0});
-    const Message result = receive_message(channel[0]);
-    if (result.kind == Kind::exec_failed) {
-        stop_answering(1000);
-        give_up(Kind::exec_failed, result.value);
-    }
-    (void)close(channel[0]);
+    (void)send_message(keeper.program_channel, Message{Kind::go_ahead, 0, 0, 0, 0, 0});
+}
+
+// The program runs: the launcher is told, the taken calls go, and the
+// keeper lets go of what it was started with. Out of the launcher's folder,
+// with nothing of what it was started with: what the program leaves running
+// may outlive the launcher's mounts, and a pipe the launcher was given ends
+// with the program.
+void settle()
+{
+    keeper.stage = Stage::running;
     tell_launcher(Kind::running, 0);
-    // Out of the launcher's folder, with nothing of what it was started
-    // with: what the program leaves running may outlive the launcher's
-    // mounts, and a pipe the launcher was given ends with the program.
-    keep_only({listener, keeper.start.service->log_fd, keeper.start.launcher_channel, keeper.signals});
+    keep_only({keeper.listener, keeper.start.service->log_fd, keeper.start.launcher_channel, keeper.signals,
+               keeper.launcher_pidfd, thread_wanted()});
     [[maybe_unused]] const int moved = chdir("/");
     let_answers_go();
 }
 
-// The keeper's end, once no process is left to answer.
-[[noreturn]] void leave()
+// What the program's process says, until its exec.
+void take_program_message()
 {
-    stop_answering(1000);
-    write_coverage();
-    _exit(0);
+    int fd = -1;
+    const Message message = receive_message(keeper.program_channel, &fd);
+    switch (message.kind) {
+    case Kind::listener:
+        if (fd < 0 || keeper.listener >= 0) {
+            give_up(Kind::cannot_start, 0);
+        }
+        keeper.listener = fd;
+        if (keeper.launcher_said_go) {
+            begin_answering();
+        }
+        return;
+    case Kind::filter_failed:
+    case Kind::overridden:
+        give_up(message.kind, message.value, message.code);
+    case Kind::exec_failed:
+        give_up(Kind::exec_failed, message.value);
+    case Kind::none:
+        // A successful exec closes the channel, and so does the end of the
+        // program's process before it, whose end comes as a child's.
+        (void)close(keeper.program_channel);
+        keeper.program_channel = -1;
+        if (keeper.stage == Stage::exec) {
+            settle();
+        }
+        return;
+    default:
+        give_up(Kind::cannot_start, 0);
+    }
+}
+
+// What the launcher says: the go-ahead, its parent's death; and its end,
+// which takes the program along, as it would go killed.
+void take_launcher_message()
+{
+    const Message message = receive_message(keeper.start.launcher_channel);
+    if (message.kind == Kind::go_ahead) {
+        keeper.launcher_said_go = true;
+        if (keeper.listener >= 0 && keeper.stage == Stage::starting) {
+            begin_answering();
+        }
+    } else if (message.kind == Kind::parent_died) {
+        end_parent_thread();
+    } else if (message.kind == Kind::none) {
+        // The launcher ends only after the program, unless killed.
+        (void)close(keeper.start.launcher_channel);
+        keeper.start.launcher_channel = -1;
+        if (!keeper.program_ended) {
+            (void)kill(keeper.program, SIGKILL);
+        }
+    }
 }
 
 // Whether the keeper has no child left: then no process is left under the
@@ -197,6 +354,14 @@ bool no_child_left()
 // process of the tree, which came to the keeper as an orphan, ended.
 void look_at_children()
 {
+    // The exec closed the channel before the program could end: the end
+    // of a program that ran comes after its "running".
+    if (keeper.program_channel >= 0) {
+        pollfd channel{keeper.program_channel, POLLIN, 0};
+        if (poll(&channel, 1, 0) > 0) {
+            take_program_message();
+        }
+    }
     for (;;) {
         siginfo_t info{};
         if (waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG) != 0 || info.si_pid == 0) {
@@ -212,7 +377,7 @@ void look_at_children()
             keeper.program_stopped = false;
             keeper.launcher_may_lag = true;
             tell_launcher(Kind::continued, 0);
-            (void)kill(keeper.start.launcher, SIGCONT);
+            continue_launcher();
         } else if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
             keeper.program_ended = true;
             const int status = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8
@@ -223,10 +388,9 @@ void look_at_children()
             // a shell's time and the like show it, and no keeper is left for
             // an init that does not reap.
             const bool leaving = no_child_left();
-            (void)send_message(keeper.start.launcher_channel,
-                               Message{Kind::ended, status, keeper.program, leaving ? 1 : 0, 0, 0});
+            tell_launcher(Kind::ended, status, leaving ? 1 : 0);
             // A launcher stopped with the program goes on, to end.
-            (void)kill(keeper.start.launcher, SIGCONT);
+            continue_launcher();
             if (leaving) {
                 leave();
             }
@@ -234,55 +398,98 @@ void look_at_children()
     }
 }
 
-// The signals sent to the keeper: a child's change, or a signal that the
-// program sent its parent, which goes on to the launcher.
+// The signals sent to the keeper: a signal that the program sent its
+// parent goes on to the launcher; and on any SIGCHLD the keeper looks at
+// its children, whoever sent it: one the program sent, and the kernel's
+// for a child that changed meanwhile, are one while both wait.
 void take_signals_sent()
 {
     signalfd_siginfo infos[16];
     ssize_t got = 0;
     while ((got = read(keeper.signals, infos, sizeof infos)) > 0) {
+        bool children = false;
         for (std::size_t k = 0; k < static_cast<std::size_t>(got) / sizeof infos[0]; ++k) {
             const signalfd_siginfo &info = infos[k];
             const bool sent = info.ssi_code == SI_USER || info.ssi_code == SI_QUEUE || info.ssi_code == SI_TKILL;
-            if (info.ssi_signo == SIGCHLD && !sent) {
-                look_at_children();
-            } else if (sent && static_cast<pid_t>(info.ssi_pid) == keeper.program && !keeper.program_ended) {
+            if (sent && static_cast<pid_t>(info.ssi_pid) == keeper.program && !keeper.program_ended &&
+                keeper.stage == Stage::running) {
                 tell_launcher(Kind::to_parent, static_cast<int>(info.ssi_signo));
             }
+            children = children || info.ssi_signo == SIGCHLD;
+        }
+        if (children) {
+            look_at_children();
         }
     }
 }
 
-// The keeper's life once the program runs, until no process is left.
+// A look at the launcher, some time after the program went on: a launcher
+// stopped while the program runs goes on too; one that runs needs no more
+// looks.
+void look_at_launcher()
+{
+    if (keeper.start.launcher_channel >= 0 && process_state(keeper.start.launcher) == 'T' && !keeper.program_stopped &&
+        !keeper.program_ended) {
+        continue_launcher();
+    } else {
+        keeper.launcher_may_lag = false;
+    }
+}
+
+// The keeper's life from the program's start until no process is left.
 [[noreturn]] void keep()
 {
-    while (!(keeper.program_ended && no_child_left())) {
-        const int channel = keeper.start.launcher_channel;
-        pollfd watched[2] = {{keeper.signals, POLLIN, 0}, {channel, POLLIN, 0}};
-        const bool look_again = keeper.launcher_may_lag && channel >= 0;
-        const int ready = poll(watched, channel >= 0 ? 2 : 1, look_again ? look_again_milliseconds : -1);
+    for (;;) {
+        if (keeper.program_ended && no_child_left()) {
+            leave();
+        }
+        pollfd watched[4] = {{keeper.signals, POLLIN, 0}};
+        nfds_t count = 1;
+        pollfd *program = nullptr;
+        pollfd *launcher = nullptr;
+        pollfd *wanted = nullptr;
+        if (keeper.program_channel >= 0) {
+            program = &watched[count++];
+            *program = {keeper.program_channel, POLLIN, 0};
+        }
+        if (keeper.start.launcher_channel >= 0) {
+            launcher = &watched[count++];
+            *launcher = {keeper.start.launcher_channel, POLLIN, 0};
+        }
+        if (keeper.stage != Stage::starting) {
+            wanted = &watched[count++];
+            *wanted = {thread_wanted(), POLLIN, 0};
+        }
+        const bool look_again = keeper.launcher_may_lag && keeper.start.launcher_channel >= 0;
+        const int timeout = keeper.thread_wanted ? retry_thread_milliseconds
+                            : look_again         ? look_again_milliseconds
+                                                 : -1;
+        const int ready = poll(watched, count, timeout);
+        if (ready < 0) {
+            continue;
+        }
         if (ready == 0) {
-            // A launcher stopped while the program runs goes on too; one
-            // that runs needs no more looks.
-            if (process_state(keeper.start.launcher) == 'T' && !keeper.program_stopped && !keeper.program_ended) {
-                (void)kill(keeper.start.launcher, SIGCONT);
-            } else {
-                keeper.launcher_may_lag = false;
+            if (look_again) {
+                look_at_launcher();
+            }
+            if (keeper.thread_wanted) {
+                keeper.thread_wanted = start_wanted_thread();
             }
             continue;
         }
-        if (channel >= 0 && watched[1].revents != 0) {
-            // The launcher is gone: killed, for it ends only after the
-            // program. The program goes with it, as it would go killed.
-            (void)close(channel);
-            keeper.start.launcher_channel = -1;
-            if (!keeper.program_ended) {
-                (void)kill(keeper.program, SIGKILL);
-            }
+        if (program != nullptr && program->revents != 0 && keeper.program_channel >= 0) {
+            take_program_message();
         }
-        take_signals_sent();
+        if (launcher != nullptr && launcher->revents != 0) {
+            take_launcher_message();
+        }
+        if (wanted != nullptr && wanted->revents != 0) {
+            keeper.thread_wanted = start_wanted_thread();
+        }
+        if (watched[0].revents != 0) {
+            take_signals_sent();
+        }
     }
-    leave();
 }
 
 }  // namespace
@@ -299,6 +506,13 @@ pid_t start_keeper(const KeeperStart &start)
     // launcher that is gone.
     (void)close(start.launchers_end);
     take_name("schedinfo-keeper");
+    // A pidfd of the launcher, its parent, which is so alive when it is
+    // taken: a launcher gone already leaves nothing to do.
+    keeper.launcher_pidfd = static_cast<int>(syscall(SYS_pidfd_open, start.launcher, 0));
+    if (getppid() != start.launcher) {
+        write_coverage();
+        _exit(0);
+    }
     // Orphans of the program's tree come to the keeper, so that it stays
     // an ancestor of every process it answers.
     (void)prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);

@@ -31,12 +31,15 @@
 // run, 127 for one that is not found.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -103,8 +106,54 @@ void set_up_service(const emulator::LaunchOptions &options, const char *const ar
          unquoted ? " (quote the five words as one argument: --reply \"W0 W1 W2 W3 W4\")" : "");
 }
 
-// Starts the program, through the keeper: once this returns it runs, or the
-// launcher has ended with the line that says why it does not.
+// Why the program did not start, as the keeper told it, in the one line
+// that says so; the keeper and the program's process are gone by then.
+[[noreturn]] void fail_start(const launcher::Message &why, char *argv[])
+{
+    switch (why.kind) {
+    case launcher::Kind::filter_failed:
+        launcher::fail_filter(why.value);
+    case launcher::Kind::overridden:
+        launcher::fail_overridden(why.value, static_cast<std::uint32_t>(why.code));
+    case launcher::Kind::cannot_answer:
+        fail(bad_setting, "cannot answer calls: %s", emulator::describe(why.value));
+    case launcher::Kind::exec_failed: {
+        emulator::Problem shown{};
+        emulator::quote(argv[0], std::strlen(argv[0]), &shown);
+        fail(why.value == ENOENT ? launcher::not_found : launcher::cannot_run, "cannot run %s: %s", shown.text,
+             emulator::describe(why.value));
+    }
+    case launcher::Kind::cannot_start:
+        if (why.value != 0) {
+            fail(bad_setting, "cannot start the program: %s", emulator::describe(why.value));
+        }
+        break;
+    default:
+        break;
+    }
+    fail(bad_setting, "cannot start the program");
+}
+
+// The keeper's first report, that the program's process is there (or why
+// it is not): a keeper stopped before it could say (SIGSTOP to it alone)
+// goes on.
+launcher::Message first_report(pid_t keeper, int channel, int *pidfd)
+{
+    for (;;) {
+        pollfd report{channel, POLLIN, 0};
+        if (poll(&report, 1, 100) > 0) {
+            return launcher::receive_message(channel, pidfd);
+        }
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(keeper), &info, WSTOPPED | WNOHANG) == 0 && info.si_pid == keeper) {
+            (void)kill(keeper, SIGCONT);
+        }
+    }
+}
+
+// Starts the program's process, through the keeper, and the witness, and
+// gives the go-ahead for the program's exec; or ends the launcher with the
+// line that says why it could not.
 launcher::Program start_program(char *argv[])
 {
     int channel[2];
@@ -121,45 +170,21 @@ launcher::Program start_program(char *argv[])
         (void)close(service.log_fd);
     }
     int pidfd = -1;
-    launcher::Message first = launcher::receive_message(channel[0], &pidfd);
+    const launcher::Message first = first_report(keeper, channel[0], &pidfd);
     const launcher::Program program{keeper, channel[0], first.pid, pidfd};
-    if (first.kind == launcher::Kind::exists) {
-        if (const int error = launcher::begin_job(program); error != 0) {
-            // Without the go-ahead the keeper ends, and takes the program's
-            // process with it: nothing of the run outlives the line.
-            (void)close(channel[0]);
-            while (waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
-            }
-            fail(bad_setting, "cannot start the program: %s", emulator::describe(error));
-        }
-        (void)launcher::send_message(channel[0], launcher::Message{launcher::Kind::go_ahead, 0, 0, 0, 0, 0});
-        first = launcher::receive_message(channel[0]);
+    if (first.kind != launcher::Kind::exists) {
+        launcher::let_go(program);
+        fail_start(first, argv);
     }
-    if (first.kind == launcher::Kind::running) {
-        return program;
+    if (const int error = launcher::begin_job(program); error != 0) {
+        // Without the go-ahead the keeper ends, and takes the program's
+        // process with it: nothing of the run outlives the line.
+        (void)close(channel[0]);
+        launcher::let_go(program);
+        fail(bad_setting, "cannot start the program: %s", emulator::describe(error));
     }
-    while (waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    switch (first.kind) {
-    case launcher::Kind::filter_failed:
-        launcher::fail_filter(first.value);
-    case launcher::Kind::cannot_answer:
-        fail(bad_setting, "cannot answer calls: %s", emulator::describe(first.value));
-    case launcher::Kind::exec_failed: {
-        emulator::Problem shown{};
-        emulator::quote(argv[0], std::strlen(argv[0]), &shown);
-        fail(first.value == ENOENT ? launcher::not_found : launcher::cannot_run, "cannot run %s: %s", shown.text,
-             emulator::describe(first.value));
-    }
-    case launcher::Kind::cannot_start:
-        if (first.value != 0) {
-            fail(bad_setting, "cannot start the program: %s", emulator::describe(first.value));
-        }
-        break;
-    default:
-        break;
-    }
-    fail(bad_setting, "cannot start the program");
+    (void)launcher::send_message(channel[0], launcher::Message{launcher::Kind::go_ahead, 0, 0, 0, 0, 0});
+    return program;
 }
 
 }  // namespace
@@ -192,6 +217,10 @@ int main(int argc, char *argv[])
     (void)prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     launcher::remember_name(argv[0]);
     launcher::Program program = start_program(argv + options.program);
-    launcher::hold_only_the_job(program);
-    launcher::end_as(launcher::watch_program(&program));
+    const launcher::Ending ending = launcher::watch_program(&program);
+    if (!ending.ran) {
+        launcher::let_go(program);
+        fail_start(ending.failure, argv + options.program);
+    }
+    launcher::end_as(ending.status);
 }

@@ -8,11 +8,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <span>
 
 namespace launcher {
 
@@ -85,7 +86,7 @@ void take_name(const char *name)
     }
 }
 
-void keep_only(std::array<int, 4> kept)
+void keep_only(std::initializer_list<int> kept)
 {
     const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd < 3; ++fd) {
@@ -94,9 +95,20 @@ void keep_only(std::array<int, 4> kept)
         }
     }
     // In order, so that the ranges between them can be closed.
-    std::sort(kept.begin(), kept.end());
-    int from = 3;
+    int sorted[8];
+    std::size_t count = 0;
     for (const int fd : kept) {
+        if (count == std::size(sorted)) {
+            break;
+        }
+        std::size_t at = count++;
+        for (; at > 0 && sorted[at - 1] > fd; --at) {
+            sorted[at] = sorted[at - 1];
+        }
+        sorted[at] = fd;
+    }
+    int from = 3;
+    for (const int fd : std::span<const int>(sorted, count)) {
         if (fd >= from) {
             if (fd > from) {
                 close_between(static_cast<unsigned>(from), static_cast<unsigned>(fd - 1));
@@ -117,6 +129,65 @@ char process_state(pid_t pid)
     // last parenthesis.
     const char *end = std::strrchr(text, ')');
     return end != nullptr && end[1] == ' ' ? end[2] : '\0';
+}
+
+bool lineage(pid_t pid, Lineage *found)
+{
+    char text[512];
+    if (!read_proc(pid, "stat", text, sizeof text)) {
+        return false;
+    }
+    // "pid (name) S ppid pgrp session ...": the name may hold anything, the
+    // fields follow its last parenthesis.
+    const char *end = std::strrchr(text, ')');
+    long parent = 0;
+    long group = 0;
+    long session = 0;
+    if (end == nullptr || std::sscanf(end + 1, " %*c %ld %ld %ld", &parent, &group, &session) != 3) {
+        return false;
+    }
+    *found = {static_cast<pid_t>(parent), static_cast<pid_t>(group), static_cast<pid_t>(session)};
+    return true;
+}
+
+std::size_t members_of(pid_t group, pid_t *members, std::size_t room)
+{
+    const int listing = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
+        return 0;
+    }
+    std::size_t count = 0;
+    char entries[1 << 14];
+    for (long got = 0; count < room && (got = syscall(SYS_getdents64, listing, entries, sizeof entries)) > 0;) {
+        for (long at = 0; at < got && count < room;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+            char *end = nullptr;
+            const long pid = std::strtol(entry->d_name, &end, 10);
+            Lineage seen{};
+            if (end != entry->d_name && *end == '\0' && lineage(static_cast<pid_t>(pid), &seen) &&
+                seen.group == group) {
+                members[count++] = static_cast<pid_t>(pid);
+            }
+            at += entry->d_reclen;
+        }
+    }
+    (void)close(listing);
+    return count;
+}
+
+bool orphaned(pid_t group)
+{
+    pid_t members[512];
+    const std::size_t count = members_of(group, members, std::size(members));
+    for (std::size_t k = 0; k < count; ++k) {
+        Lineage member{};
+        Lineage parent{};
+        if (lineage(members[k], &member) && lineage(member.parent, &parent) && parent.group != group &&
+            parent.session == member.session) {
+            return false;
+        }
+    }
+    return count > 0;
 }
 
 std::uint64_t signal_mask(pid_t pid, const char *field)

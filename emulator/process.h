@@ -5,8 +5,9 @@
 
 #include <sys/types.h>
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 namespace launcher {
 
@@ -21,13 +22,33 @@ void remember_name(char *first_word);
 // keeper take names of their own.
 void take_name(const char *name);
 
-// Every descriptor but these (-1 for none) closed; the standard streams on
-// /dev/null.
-void keep_only(std::array<int, 4> kept);
+// Every descriptor but these (-1 for none; at most eight) closed; the
+// standard streams on /dev/null.
+void keep_only(std::initializer_list<int> kept);
 
 // The process's state, as /proc shows it ('T' stopped, 'Z' a zombie), or
 // '\0' when it is gone.
 char process_state(pid_t pid);
+
+// Where a process stands among the others, from /proc/PID/stat.
+struct Lineage {
+    pid_t parent;
+    pid_t group;
+    pid_t session;
+};
+
+// The process's lineage; false when it is gone.
+bool lineage(pid_t pid, Lineage *found);
+
+// The processes of a process group, as /proc lists them: how many were
+// put in members (at most room).
+std::size_t members_of(pid_t group, pid_t *members, std::size_t room);
+
+// Whether a process group is orphaned, as the kernel decides it: none of
+// its processes has a parent in another group of the same session. The
+// kernel drops a stop by SIGTSTP, SIGTTIN or SIGTTOU that would stop a
+// process of such a group.
+bool orphaned(pid_t group);
 
 // A mask of the process's signals, from its /proc status line that starts
 // with field ("SigPnd:", "ShdPnd:", "SigCgt:"): bit N - 1 for signal N; 0

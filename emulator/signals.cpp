@@ -3,8 +3,11 @@
 #include "signals.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -21,7 +24,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "channel.h"
 #include "failure.h"
 #include "process.h"
 #include "service.h"
@@ -41,13 +43,27 @@ Originals originals;
 
 // The launcher's side of the job.
 struct Job {
-    pid_t parent = 0;  // the launcher's parent when it started: the program's, without the launcher
+    pid_t parent = 0;       // the launcher's parent when it started: the program's, without the launcher
+    int parent_pidfd = -1;  // signals to the parent go by it (Linux 5.3)
+    bool parent_dead = false;
     pid_t witness = -1;
     int witness_channel = -1;
     unsigned serial = 0;  // of the last question to the witness
     int signals = -1;     // a signalfd of every blocked signal
+    // A stop sent on to the program's own group as SIGSTOP, in its stead:
+    // the launcher stops by it, as the job's stop, when the program does.
+    int stop_as = 0;
+    bool running = false;  // the program runs: the launcher holds nothing it was started with
 };
 Job job;
+
+// The signal by which the kernel tells the launcher of its parent's death
+// (PR_SET_PDEATHSIG), which it tells apart by its sender and by its parent
+// having changed.
+int death_signal()
+{
+    return SIGRTMAX;
+}
 
 // Every signal that can be blocked.
 sigset_t all_signals()
@@ -59,20 +75,79 @@ sigset_t all_signals()
 
 // --- The witness -------------------------------------------------------------
 
-// How many of the signals it took, and was not yet asked about, the witness
-// keeps: the oldest go first.
-const int most_seen = 256;
+// What the witness took and was not yet asked about. Two standard signals
+// waiting at once are one, so each is kept by its number; each real-time one
+// is sent apart, and kept apart, in the order it came, with its sender and
+// value. They are kept however many come between two questions: every one
+// the group is sent reaches the launcher too, which asks about it in turn.
+struct Taken {
+    bool standard[NSIG];
+    siginfo_t *real_time;  // from first to end, oldest first
+    std::size_t first;
+    std::size_t end;
+    std::size_t room;
+    std::size_t most;  // what the kernel could have queued for the launcher, and some
+};
 
-// Whether a signal the witness took is the one the launcher asks about: a
-// standard signal by its number, as two of them pending at once are one; a
-// real-time one, each sent apart, by its sender and value too.
-bool same_signal(const siginfo_t &seen, const Message &asked)
+void keep_taken(Taken *taken, const siginfo_t &signal)
 {
-    if (seen.si_signo != asked.value) {
+    if (signal.si_signo < SIGRTMIN) {
+        taken->standard[signal.si_signo] = true;
+        return;
+    }
+    if (taken->end == taken->room && taken->first > 0) {
+        std::memmove(taken->real_time, taken->real_time + taken->first,
+                     sizeof taken->real_time[0] * (taken->end - taken->first));
+        taken->end -= taken->first;
+        taken->first = 0;
+    }
+    if (taken->end == taken->room && taken->room < taken->most) {
+        const std::size_t room = std::min(taken->most, std::max<std::size_t>(256, taken->room * 2));
+        auto *more = static_cast<siginfo_t *>(std::realloc(taken->real_time, sizeof(siginfo_t) * room));
+        if (more != nullptr) {
+            taken->real_time = more;
+            taken->room = room;
+        }
+    }
+    if (taken->end == taken->room) {
+        if (taken->room == 0) {
+            return;
+        }
+        // More than the launcher could have been sent: the oldest goes.
+        std::memmove(taken->real_time, taken->real_time + 1, sizeof taken->real_time[0] * (taken->room - 1));
+        --taken->end;
+    }
+    taken->real_time[taken->end++] = signal;
+}
+
+// Whether the signal the launcher asks about is among those taken; if so it
+// is taken out. A real-time one must have come from the same sender, with
+// the same value: the first such, as the launcher got them in that order.
+bool take_back(Taken *taken, const Message &asked)
+{
+    if (asked.value <= 0 || asked.value >= NSIG) {
         return false;
     }
-    return asked.value < SIGRTMIN ||
-           (seen.si_pid == asked.pid && seen.si_code == asked.code && seen.si_int == static_cast<int>(asked.word));
+    if (asked.value < SIGRTMIN) {
+        const bool was = taken->standard[asked.value];
+        taken->standard[asked.value] = false;
+        return was;
+    }
+    for (std::size_t k = taken->first; k < taken->end; ++k) {
+        const siginfo_t &seen = taken->real_time[k];
+        if (seen.si_signo == asked.value && seen.si_pid == asked.pid && seen.si_code == asked.code &&
+            seen.si_int == static_cast<int>(asked.word)) {
+            if (k == taken->first) {
+                ++taken->first;
+            } else {
+                std::memmove(&taken->real_time[k], &taken->real_time[k + 1],
+                             sizeof taken->real_time[0] * (taken->end - k - 1));
+                --taken->end;
+            }
+            return true;
+        }
+    }
+    return false;
 }
 
 // The witness: a child of the launcher in its process group, with every
@@ -88,9 +163,13 @@ bool same_signal(const siginfo_t &seen, const Message &asked)
         _exit(0);
     }
     take_name("schedinfo-witness");
-    keep_only({channel, -1, -1, -1});
-    siginfo_t seen[most_seen];
-    int count = 0;
+    keep_only({channel});
+    Taken taken{};
+    rlimit pending{};
+    taken.most = std::size_t{1} << 20;
+    if (getrlimit(RLIMIT_SIGPENDING, &pending) == 0 && pending.rlim_cur < taken.most) {
+        taken.most = std::max<std::size_t>(256, pending.rlim_cur + 64);
+    }
     const sigset_t all = all_signals();
     const timespec now{0, 0};
     for (;;) {
@@ -98,30 +177,18 @@ bool same_signal(const siginfo_t &seen, const Message &asked)
         if (question.kind != Kind::question && question.kind != Kind::forget) {
             _exit(0);
         }
-        siginfo_t taken{};
-        while (sigtimedwait(&all, &taken, &now) > 0) {
-            if (taken.si_pid == launcher && taken.si_code == SI_USER) {
-                continue;
+        siginfo_t got{};
+        while (sigtimedwait(&all, &got, &now) > 0) {
+            if (got.si_pid != launcher || got.si_code != SI_USER) {
+                keep_taken(&taken, got);
             }
-            if (count == most_seen) {
-                std::memmove(&seen[0], &seen[1], sizeof seen[0] * (most_seen - 1));
-                --count;
-            }
-            seen[count++] = taken;
         }
         if (question.kind == Kind::forget) {
-            count = 0;
+            std::memset(taken.standard, 0, sizeof taken.standard);
+            taken.first = taken.end = 0;
         }
-        int found = -1;
-        for (int k = 0; k < count && found < 0; ++k) {
-            found = same_signal(seen[k], question) ? k : -1;
-        }
-        if (found >= 0) {
-            std::memmove(&seen[found], &seen[found + 1], sizeof seen[0] * static_cast<std::size_t>(count - found - 1));
-            --count;
-        }
-        Message answer{Kind::answer, found >= 0 ? 1 : 0, 0, 0, 0, question.serial};
-        if (!send_message(channel, answer)) {
+        const bool found = question.kind == Kind::question && take_back(&taken, question);
+        if (!send_message(channel, Message{Kind::answer, found ? 1 : 0, 0, 0, 0, question.serial})) {
             _exit(0);
         }
     }
@@ -179,6 +246,32 @@ bool sent_to_the_group(const signalfd_siginfo &info)
                                info.ssi_code, static_cast<long>(info.ssi_int), 0});
 }
 
+// Starts the witness, a child in the launcher's process group: 0, or why it
+// could not be started.
+int start_witness()
+{
+    int channel[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
+        return errno;
+    }
+    const pid_t launcher = getpid();
+    write_coverage();
+    job.witness = fork();
+    if (job.witness == 0) {
+        be_witness(channel[1], launcher);
+    }
+    const int error = errno;
+    (void)close(channel[1]);
+    if (job.witness < 0) {
+        (void)close(channel[0]);
+        return error;
+    }
+    job.witness_channel = channel[0];
+    return 0;
+}
+
+// --- Signals -----------------------------------------------------------------
+
 // Sends the program a signal that reached the launcher alone: as it came
 // where it was queued with a value (sigqueue), otherwise from the launcher.
 // As the PID 1 of a namespace the launcher stands for the program, which
@@ -217,9 +310,70 @@ pid_t group_of_its_own(const Program &program)
     return group == program.pid && group != getpgrp() ? group : 0;
 }
 
+// Sends what was sent to the job on to the group the program leads. That
+// group is orphaned, its parent (the keeper) being in another session, where
+// without the launcher it would be the job's own, whose parent is the
+// shell: the kernel would drop a stop by the terminal (SIGTSTP, SIGTTIN,
+// SIGTTOU) in each of its processes that would stop by it. Those stop by
+// SIGSTOP instead; those that catch it get it, and the launcher stops as by
+// the job's signal when the program stops.
+void send_on_to_group(pid_t group, int number)
+{
+    if ((number != SIGTSTP && number != SIGTTIN && number != SIGTTOU) || !orphaned(group)) {
+        (void)kill(-group, number);
+        return;
+    }
+    pid_t members[512];
+    const std::size_t count = members_of(group, members, std::size(members));
+    for (std::size_t k = 0; k < count; ++k) {
+        const bool caught =
+            in_mask(signal_mask(members[k], "SigCgt:"), number) || in_mask(signal_mask(members[k], "SigBlk:"), number);
+        if (caught) {
+            (void)kill(members[k], number);
+        } else if (!in_mask(signal_mask(members[k], "SigIgn:"), number)) {
+            (void)kill(members[k], SIGSTOP);
+        }
+    }
+    job.stop_as = number;
+}
+
+// Whether the signal is the kernel's word that the launcher's parent died:
+// its death signal, from the parent, which is no longer its parent.
+bool parents_death(const signalfd_siginfo &info)
+{
+    return static_cast<int>(info.ssi_signo) == death_signal() && info.ssi_code == SI_USER && !job.parent_dead &&
+           job.parent > 0 && static_cast<pid_t>(info.ssi_pid) == job.parent && getppid() != job.parent;
+}
+
+// Tells the keeper, whose thread that forked the program then ends: a
+// program that asked to be told of its parent's death is told, as it would
+// be without the launcher.
+void pass_on_parents_death(const Program &program)
+{
+    job.parent_dead = true;
+    if (program.keeper_channel >= 0) {
+        (void)send_message(program.keeper_channel, Message{Kind::parent_died, 0, 0, 0, 0, 0});
+    }
+}
+
+// A signal that the program sent its parent, on to the launcher's, which
+// would be the program's without the launcher, while it lives.
+void pass_to_parent(int number)
+{
+    if (job.parent <= 1 || job.parent_dead) {
+        return;
+    }
+    if (job.parent_pidfd >= 0) {
+        (void)syscall(SYS_pidfd_send_signal, job.parent_pidfd, number, nullptr, 0);
+    } else if (getppid() == job.parent) {
+        (void)kill(job.parent, number);
+    }
+}
+
 // Handles every signal waiting for the launcher: relays what was sent to it
-// alone. *children is set when the kernel told of its own children, for its
-// caller to look at them.
+// alone. *children is set on any SIGCHLD, for its caller to look at the
+// launcher's children: one sent by a process and the kernel's for a child
+// that changed, both waiting, are one.
 void take_waiting_signals(const Program &program, bool *children)
 {
     signalfd_siginfo infos[16];
@@ -227,11 +381,17 @@ void take_waiting_signals(const Program &program, bool *children)
     while ((got = read(job.signals, infos, sizeof infos)) > 0) {
         for (std::size_t k = 0; k < static_cast<std::size_t>(got) / sizeof infos[0]; ++k) {
             const signalfd_siginfo &info = infos[k];
-            if (info.ssi_signo == SIGCHLD && info.ssi_code > 0) {
-                *children = true;  // (CLD_EXITED and the like: one of its own)
-            } else if (static_cast<pid_t>(info.ssi_pid) == program.keeper && info.ssi_code == SI_USER) {
+            if (info.ssi_signo == SIGCHLD) {
+                *children = true;
+                if (info.ssi_code > 0) {
+                    continue;  // (CLD_EXITED and the like: the kernel's)
+                }
+            }
+            if (static_cast<pid_t>(info.ssi_pid) == program.keeper && info.ssi_code == SI_USER) {
                 // The keeper's SIGCONT, which wakes a launcher that stopped
                 // as the program went on.
+            } else if (parents_death(info)) {
+                pass_on_parents_death(program);
             } else if (!sent_to_the_group(info)) {
                 relay(program, info);
             } else if (const pid_t group = group_of_its_own(program); group > 0) {
@@ -239,18 +399,23 @@ void take_waiting_signals(const Program &program, bool *children)
                 // the group the program leads, as it would reach it there
                 // without the launcher (where the program leads the job's
                 // group, and its setpgid(0, 0) changes nothing).
-                (void)kill(-group, static_cast<int>(info.ssi_signo));
+                send_on_to_group(group, static_cast<int>(info.ssi_signo));
             }
         }
     }
 }
 
-// The program stopped: the launcher stops too, by the same signal, so that
-// its shell sees the job stopped, and goes on when continued. In an orphaned
+// The program stopped: the launcher stops too, by the same signal (or by the
+// job's stop that the program's own group got as SIGSTOP), so that its
+// shell sees the job stopped, and goes on when continued. In an orphaned
 // process group the kernel drops a stop by SIGTSTP, SIGTTIN or SIGTTOU, as it
 // drops the program's; the launcher then goes on at once.
 void stop_with_program(int number)
 {
+    if (number == SIGSTOP && job.stop_as != 0) {
+        number = job.stop_as;
+    }
+    job.stop_as = 0;
     struct sigaction action {};
     struct sigaction saved {};
     action.sa_handler = SIG_DFL;
@@ -265,28 +430,18 @@ void stop_with_program(int number)
     (void)sigaction(number, &saved, nullptr);
 }
 
-// Starts the witness, a child in the launcher's process group: 0, or why it
-// could not be started.
-int start_witness()
+// Reaps the keeper, which is ending: one stopped meanwhile goes on.
+void reap_keeper(pid_t keeper)
 {
-    int channel[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
-        return errno;
+    int state = 0;
+    for (;;) {
+        const pid_t got = waitpid(keeper, &state, WUNTRACED);
+        if (got == keeper && WIFSTOPPED(state)) {
+            (void)kill(keeper, SIGCONT);
+        } else if (got == keeper || errno != EINTR) {
+            return;
+        }
     }
-    const pid_t launcher = getpid();
-    write_coverage();
-    job.witness = fork();
-    if (job.witness == 0) {
-        be_witness(channel[1], launcher);
-    }
-    const int error = errno;
-    (void)close(channel[1]);
-    if (job.witness < 0) {
-        (void)close(channel[0]);
-        return error;
-    }
-    job.witness_channel = channel[0];
-    return 0;
 }
 
 // The launcher's own children that changed: the witness or the keeper gone;
@@ -321,6 +476,59 @@ bool look_at_children(Program *program, int *status)
     return false;
 }
 
+// Once the program runs, the standard streams are its alone: the launcher
+// holds /dev/null instead, and nothing else it was started with, so that a
+// pipe or a file it was given ends with the program.
+void hold_only_the_job(const Program &program)
+{
+    job.running = true;
+    keep_only({program.keeper_channel, program.pidfd, job.witness_channel, job.signals, job.parent_pidfd});
+}
+
+// Ends the launcher by the signal, as the PID 1 of a namespace, which the
+// kernel keeps from its own signals: only a fault that the kernel forces on
+// it ends it so. Those of a program's own faults can be made again here;
+// abort(3), which raises SIGABRT first, ends a PID 1 by the fault it makes
+// last. The others come back as an exit status of 128 + the number.
+void fault_as(int number)
+{
+    switch (number) {
+    case SIGSEGV:
+    case SIGABRT:
+        asm volatile("movb $0, 0" ::: "memory");
+        break;
+    case SIGILL:
+        asm volatile("ud2");
+        break;
+    case SIGTRAP:
+        asm volatile("int3");
+        break;
+    case SIGFPE:
+        asm volatile("xorl %%ecx, %%ecx\n\tdivl %%ecx" ::: "eax", "ecx", "edx", "cc");
+        break;
+    case SIGBUS: {
+        // A page past the end of an empty file.
+        const int file = memfd_create("schedinfo-emulate", MFD_CLOEXEC);
+        void *page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, file, 0);
+        if (page != MAP_FAILED) {
+            (void)*static_cast<volatile char *>(page);
+        }
+        break;
+    }
+    case SIGSYS: {
+        sock_filter trap[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP)};
+        sock_fprog filter{1, trap};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+            syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0) {
+            (void)syscall(SYS_getpid);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
 }  // namespace
 
 void take_signals()
@@ -333,6 +541,12 @@ void take_signals()
     // Children's ends must be seen, whatever the launcher's caller set.
     (void)signal(SIGCHLD, SIG_DFL);
     job.parent = getppid();
+    (void)prctl(PR_SET_PDEATHSIG, death_signal(), 0, 0, 0);
+    // A parent gone already was gone before the program could ask.
+    job.parent_dead = getppid() != job.parent;
+    if (!job.parent_dead && job.parent > 0) {
+        job.parent_pidfd = static_cast<int>(syscall(SYS_pidfd_open, job.parent, 0));
+    }
     job.signals = signalfd(-1, &all, SFD_NONBLOCK | SFD_CLOEXEC);
     if (job.signals < 0) {
         fail(bad_setting, "cannot watch signals: %s", emulator::describe(errno));
@@ -366,6 +580,10 @@ int begin_job(const Program &program)
         for (std::size_t k = 0; k < static_cast<std::size_t>(got) / sizeof infos[0]; ++k) {
             const signalfd_siginfo &info = infos[k];
             const int number = static_cast<int>(info.ssi_signo);
+            if (parents_death(info)) {
+                pass_on_parents_death(program);
+                continue;
+            }
             const std::uint64_t waiting = signal_mask(program.pid, "SigPnd:") | signal_mask(program.pid, "ShdPnd:");
             if ((number == SIGCHLD && info.ssi_code > 0) || sent_to_the_group(info) || in_mask(waiting, number)) {
                 continue;
@@ -376,12 +594,7 @@ int begin_job(const Program &program)
     return 0;
 }
 
-void hold_only_the_job(const Program &program)
-{
-    keep_only({program.keeper_channel, program.pidfd, job.witness_channel, job.signals});
-}
-
-int watch_program(Program *program)
+Ending watch_program(Program *program)
 {
     int status = 0;
     for (;;) {
@@ -392,7 +605,7 @@ int watch_program(Program *program)
         bool children = false;
         take_waiting_signals(*program, &children);
         if (children && look_at_children(program, &status)) {
-            return status;
+            return {true, status, {}};
         }
         if (program->keeper_channel < 0 || watched[1].revents == 0) {
             continue;
@@ -403,29 +616,41 @@ int watch_program(Program *program)
         int stop = 0;
         for (pollfd more{program->keeper_channel, POLLIN, 0}; program->keeper_channel >= 0 && poll(&more, 1, 0) > 0;) {
             const Message report = receive_message(program->keeper_channel);
-            if (report.kind == Kind::stopped) {
+            switch (report.kind) {
+            case Kind::running:
+                hold_only_the_job(*program);
+                break;
+            case Kind::stopped:
                 stop = report.value;
-            } else if (report.kind == Kind::continued) {
+                break;
+            case Kind::continued:
                 stop = 0;
-            } else if (report.kind == Kind::ended) {
+                job.stop_as = 0;
+                break;
+            case Kind::ended:
                 if (report.code == 1) {
-                    while (waitpid(program->keeper, nullptr, 0) < 0 && errno == EINTR) {
-                    }
+                    reap_keeper(program->keeper);
                 }
-                return report.value;
-            } else if (report.kind == Kind::to_parent) {
-                // Without the launcher the program's parent would be the
-                // launcher's, while that lives.
-                if (job.parent > 1 && getppid() == job.parent) {
-                    (void)kill(job.parent, report.value);
-                }
-            } else if (report.kind == Kind::none) {
-                // The keeper is gone, and the program comes to the launcher.
+                return {true, report.value, {}};
+            case Kind::to_parent:
+                pass_to_parent(report.value);
+                break;
+            case Kind::none:
+                // The keeper is gone (killed), and the program comes to the
+                // launcher, which watches it as its own child from now on;
+                // a program's process that had not run the program yet
+                // says so itself.
                 (void)close(program->keeper_channel);
                 program->keeper_channel = -1;
-                if (look_at_children(program, &status)) {
-                    return status;
+                if (!job.running) {
+                    hold_only_the_job(*program);
                 }
+                if (look_at_children(program, &status)) {
+                    return {true, status, {}};
+                }
+                break;
+            default:
+                return {false, 0, report};
             }
         }
         // A signal the witness got too must not be left to this stop; nor
@@ -440,6 +665,18 @@ int watch_program(Program *program)
     }
 }
 
+void let_go(const Program &program)
+{
+    if (job.witness > 0) {
+        (void)kill(job.witness, SIGKILL);
+        (void)waitpid(job.witness, nullptr, 0);
+        job.witness = -1;
+    }
+    if (program.keeper > 0) {
+        reap_keeper(program.keeper);
+    }
+}
+
 void end_as(int status)
 {
     if (job.witness > 0) {
@@ -449,8 +686,9 @@ void end_as(int status)
     write_coverage();
     if (WIFSIGNALED(status)) {
         const int number = WTERMSIG(status);
-        const rlimit no_core{0, 0};
-        (void)setrlimit(RLIMIT_CORE, &no_core);
+        // The program's core, where one was written, is the program's: the
+        // launcher writes none of its own.
+        (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
         (void)signal(number, SIG_DFL);
         sigset_t only;
         sigemptyset(&only);
@@ -458,6 +696,7 @@ void end_as(int status)
         (void)pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
         (void)raise(number);
         // PID 1 of a namespace ignores its own signals.
+        fault_as(number);
         _exit(128 + number);
     }
     (void)std::fflush(nullptr);

@@ -13,11 +13,14 @@
 
 #include <sys/types.h>
 
+#include "channel.h"
+
 namespace launcher {
 
 // First thing in main: every signal the launcher can block is blocked, and
 // watch_program() reads them; the dispositions and mask it was started with
-// are kept for the program.
+// are kept for the program. The launcher asks to be told of its parent's
+// death, which it passes on (watch_program()).
 void take_signals();
 
 // In the program's process, between fork and exec: the dispositions and mask
@@ -38,14 +41,24 @@ struct Program {
 // or why the witness could not be started.
 int begin_job(const Program &program);
 
-// Once the program runs, the standard streams are its alone: the launcher
-// holds /dev/null instead, and nothing else it was started with, so that a
-// pipe or a file it was given ends with the program.
-void hold_only_the_job(const Program &program);
+// How a run ended: the program's wait status, or why it never ran, as the
+// keeper said it (its process reaped, the witness gone).
+struct Ending {
+    bool ran;
+    int status;
+    Message failure;
+};
 
-// Relays signals and stops and goes on with the program until it ends: its
-// wait status.
-int watch_program(Program *program);
+// From the go-ahead for the program's exec to its end: relays signals,
+// stops and goes on with the program, passes on its parent's death and
+// what the program sends its parent; once the program runs, holds nothing
+// of what the launcher was started with (a pipe it was given ends with the
+// program).
+Ending watch_program(Program *program);
+
+// Ends the witness, and reaps the keeper, which is ending too, when the
+// program could not start.
+void let_go(const Program &program);
 
 // Ends the launcher as the program ended: by its exit status, or by the
 // signal that ended it, without a core of its own.

@@ -27,7 +27,27 @@
  *                                timeout(1) and interactive shells make
  *                                theirs (setpgid(0, 0), which changes nothing
  *                                for a job's leader), says "ready", and
- *                                waits for a signal to end it */
+ *                                waits for a signal to end it
+ *   caller signal-parent SIGNAL  sends its parent SIGNAL and ends at once
+ *   caller death-signal DIR      asks for SIGUSR1 at its parent's death
+ *                                (PR_SET_PDEATHSIG), writes its process id
+ *                                into DIR/ready, and once the signal comes
+ *                                creates DIR/told and ends (after a minute
+ *                                without, it ends with status 3)
+ *   caller fault KIND            ends by a fault of its own: segv (a write
+ *                                at address 0), abort (abort(3)), fpe (a
+ *                                division by zero), ill (an undefined
+ *                                instruction), bus (a page past the end of
+ *                                its file)
+ *   caller job PROGRAM ARGS...   runs PROGRAM as its child in a process
+ *                                group of its own, as a shell with job
+ *                                control runs a job (a stop sent to it then
+ *                                stops it, where in an orphaned group the
+ *                                kernel would drop it), says "job=PID", and
+ *                                ends as PROGRAM ends, by its status
+ *   caller wait-status PROGRAM ARGS...
+ *                                runs PROGRAM as its child and says how it
+ *                                ended: "exited N" or "killed by NAME" */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -37,6 +57,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -244,8 +266,127 @@ static int own_group(void)
     }
 }
 
+static const char *told_file;
+
+static void note_death(int number)
+{
+    (void)number;
+    const int told = open(told_file, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    (void)close(told);
+    _exit(0);
+}
+
+static int death_signal(const char *dir)
+{
+    static char told[4096];
+    (void)snprintf(told, sizeof told, "%s/told", dir);
+    told_file = told;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = note_death;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGUSR1, &action, NULL) != 0 || prctl(PR_SET_PDEATHSIG, SIGUSR1, 0, 0, 0) != 0) {
+        return 2;
+    }
+    char ready[4096];
+    char pid[32];
+    (void)snprintf(ready, sizeof ready, "%s/ready.new", dir);
+    const int length = snprintf(pid, sizeof pid, "%ld", (long)getpid());
+    const int file = open(ready, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file < 0 || write(file, pid, (size_t)length) != (ssize_t)length || close(file) != 0) {
+        return 2;
+    }
+    char done[4096];
+    (void)snprintf(done, sizeof done, "%s/ready", dir);
+    if (rename(ready, done) != 0) {
+        return 2;
+    }
+    for (int k = 0; k < 60000; ++k) {
+        pause_ms(1);
+    }
+    return 3;
+}
+
+static int fault(const char *kind)
+{
+    /* Where a fault does not end it, the status says which did not. */
+    if (strcmp(kind, "segv") == 0) {
+        __asm__ volatile("movb $0, 0" ::: "memory");
+    } else if (strcmp(kind, "abort") == 0) {
+        abort();
+    } else if (strcmp(kind, "fpe") == 0) {
+        __asm__ volatile("xorl %%ecx, %%ecx\n\tdivl %%ecx" ::: "eax", "ecx", "edx", "cc");
+    } else if (strcmp(kind, "ill") == 0) {
+        __asm__ volatile("ud2");
+    } else if (strcmp(kind, "bus") == 0) {
+        const int file = memfd_create("empty", MFD_CLOEXEC);
+        volatile char *page = mmap(NULL, 4096, PROT_READ, MAP_SHARED, file, 0);
+        if (page != MAP_FAILED) {
+            (void)page[0];
+        }
+    }
+    return 4;
+}
+
+static int wait_status(char *argv[])
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    int status = 0;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (child < 0) {
+        return 2;
+    }
+    if (WIFSIGNALED(status)) {
+        printf("killed by SIG%s\n", sigabbrev_np(WTERMSIG(status)));
+    } else {
+        printf("exited %d\n", WEXITSTATUS(status));
+    }
+    return 0;
+}
+
+static int job(char *argv[])
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        (void)setpgid(0, 0);
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    if (child < 0) {
+        return 2;
+    }
+    (void)setpgid(child, child);
+    printf("job=%ld\n", (long)child);
+    (void)fflush(stdout);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 int jobs_mode(int argc, char *argv[])
 {
+    if (argc >= 3 && strcmp(argv[1], "job") == 0) {
+        return job(argv + 2);
+    }
+    if (argc == 3 && strcmp(argv[1], "signal-parent") == 0) {
+        (void)kill(getppid(), (int)strtol(argv[2], NULL, 10));
+        _exit(0);
+    }
+    if (argc == 3 && strcmp(argv[1], "death-signal") == 0) {
+        return death_signal(argv[2]);
+    }
+    if (argc == 3 && strcmp(argv[1], "fault") == 0) {
+        return fault(argv[2]);
+    }
+    if (argc >= 3 && strcmp(argv[1], "wait-status") == 0) {
+        return wait_status(argv + 2);
+    }
     if (argc == 2 && strcmp(argv[1], "own-group") == 0) {
         return own_group();
     }

@@ -24,6 +24,13 @@
  *                            made 100 calls, or after ten seconds), and
  *                            those 100 calls: whether they were answered
  *                            first
+ *   caller held-areas N      N calls, each from a thread of its own, into a
+ *                            reply area that faults in never (its
+ *                            userfaultfd is never filled in); once the
+ *                            launcher's answers are stuck on them, one
+ *                            more call into a plain area: "held N; the
+ *                            next call answered" (or "unanswered" after ten
+ *                            seconds)
  *   caller stuck-area        leaves a child whose call's reply area faults
  *                            in never (its userfaultfd is never filled in),
  *                            waits until the launcher's answer is stuck on
@@ -60,6 +67,16 @@
  *                            then a call, and an exec in a child: what
  *                            each got ("ran" for an exec that ran), into
  *                            DIR/result
+ *   caller stranger-at-launcher LAUNCHER CALLER
+ *                            as the PID 1 of a namespace of its own, runs
+ *                            LAUNCHER --reply "1 2 3 4 5" -- CALLER sleeper;
+ *                            once the sleeper runs, stops the launcher and
+ *                            its keeper, kills the launcher and gives its
+ *                            process id to a stopped child of its own (by
+ *                            ns_last_pid), then lets the keeper go on,
+ *                            which ends the sleeper and itself: "stranger
+ *                            left alone", or "stranger continued" where the
+ *                            keeper's signal to its launcher reached it
  *   caller sleeper           its process id, then a minute's sleep
  *   caller reap-all          starts a child and reaps children until none
  *                            is left, as an init does
@@ -497,6 +514,127 @@ static int slow_area(void)
     return 0;
 }
 
+static char *held_page;
+
+static void *call_into_held_page(void *unused)
+{
+    (void)unused;
+    (void)syscall(377, 1, held_page);
+    return NULL;
+}
+
+static void *plain_call(void *done)
+{
+    uint64_t area[11] = {0};
+    const long status = syscall(377, 2, area);
+    atomic_store((atomic_int *)done, status == 0 && area[0] == 1 ? 1 : 2);
+    return NULL;
+}
+
+static int held_areas(long count)
+{
+    const int handler = page_filled_on_demand(O_NONBLOCK, &held_page);
+    if (handler < 0) {
+        printf("no userfaultfd here\n");
+        return 0;
+    }
+    for (long k = 0; k < count; ++k) {
+        pthread_t caller;
+        if (pthread_create(&caller, NULL, call_into_held_page, NULL) != 0) {
+            return 2;
+        }
+        (void)pthread_detach(caller);
+    }
+    /* Each answer stuck on the page reads it, which faults, and waits. */
+    long held = 0;
+    while (held < count && next_fault(handler, 10000)) {
+        ++held;
+    }
+    static atomic_int done;
+    pthread_t other;
+    if (pthread_create(&other, NULL, plain_call, &done) != 0) {
+        return 2;
+    }
+    for (int k = 0; k < 2000 && atomic_load(&done) == 0; ++k) {
+        pause_ms(5);
+    }
+    printf("held %ld; the next call %s\n", held, atomic_load(&done) == 1 ? "answered" : "unanswered");
+    (void)fflush(stdout);
+    /* The held calls end with the process. */
+    _exit(0);
+}
+
+/* Waits until the process is stopped (state T), at most ten seconds:
+ * whether it is. */
+static int stopped_within_ten_seconds(pid_t pid)
+{
+    char path[64];
+    (void)snprintf(path, sizeof path, "/proc/%ld/stat", (long)pid);
+    for (int k = 0; k < 2000; ++k) {
+        char text[512] = "";
+        const int file = open(path, O_RDONLY | O_CLOEXEC);
+        const ssize_t length = file < 0 ? -1 : read(file, text, sizeof text - 1);
+        (void)close(file);
+        const char *end = length > 0 ? strrchr(text, ')') : NULL;
+        if (end != NULL && end[1] == ' ' && end[2] == 'T') {
+            return 1;
+        }
+        pause_ms(5);
+    }
+    return 0;
+}
+
+static int stranger_at_launcher(char *launcher, char *caller)
+{
+    int out[2];
+    if (getpid() != 1 || pipe2(out, O_CLOEXEC) != 0) {
+        return 2;
+    }
+    const pid_t run = fork();
+    if (run == 0) {
+        (void)dup2(out[1], STDOUT_FILENO);
+        execl(launcher, launcher, "--reply", "1 2 3 4 5", "--", caller, "sleeper", (char *)NULL);
+        _exit(127);
+    }
+    (void)close(out[1]);
+    char line[64] = "";
+    const ssize_t got = read(out[0], line, sizeof line - 1);
+    const long sleeper = got > 4 && strncmp(line, "pid=", 4) == 0 ? strtol(line + 4, NULL, 10) : 0;
+    const pid_t keeper = sleeper > 0 ? (pid_t)parent_of(sleeper) : 0;
+    int status = 0;
+    if (keeper <= 1 || kill(run, SIGSTOP) != 0 || waitpid(run, &status, WUNTRACED) != run ||
+        kill(keeper, SIGSTOP) != 0 || !stopped_within_ten_seconds(keeper) || kill(run, SIGKILL) != 0 ||
+        waitpid(run, &status, 0) != run || give_next(run) != 0) {
+        printf("cannot set the stage\n");
+        return 2;
+    }
+    const pid_t stranger = fork();
+    if (stranger == 0) {
+        if (getpid() != run) {
+            _exit(3);
+        }
+        (void)raise(SIGSTOP);
+        for (;;) {
+            pause();
+        }
+    }
+    if (stranger != run || waitpid(stranger, &status, WUNTRACED) != stranger || !WIFSTOPPED(status)) {
+        printf("the id went to another\n");
+        return 2;
+    }
+    /* The keeper, now this process's child, sees its launcher gone, ends
+     * the sleeper, and ends. */
+    (void)kill(keeper, SIGCONT);
+    while (waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
+    }
+    const int continued = waitpid(stranger, &status, WCONTINUED | WNOHANG) == stranger && WIFCONTINUED(status);
+    printf("stranger %s\n", continued ? "continued" : "left alone");
+    (void)kill(stranger, SIGKILL);
+    while (wait(NULL) > 0 || errno == EINTR) {
+    }
+    return 0;
+}
+
 static int stuck_area(void)
 {
     int report[2];
@@ -899,6 +1037,12 @@ int launcher_mode(int argc, char *argv[])
     }
     if (argc == 2 && strcmp(argv[1], "undumpable") == 0) {
         return undumpable();
+    }
+    if (argc == 4 && strcmp(argv[1], "stranger-at-launcher") == 0) {
+        return stranger_at_launcher(argv[2], argv[3]);
+    }
+    if (argc == 3 && strcmp(argv[1], "held-areas") == 0) {
+        return held_areas(strtol(argv[2], NULL, 10));
     }
     if (argc == 2 && strcmp(argv[1], "stuck-area") == 0) {
         return stuck_area();

@@ -21,57 +21,11 @@
 #include <vector>
 
 #include "emulator/machine.h"
+#include "emulator/watching.h"
 #include "emulator/ways_in.h"
 #include "support.h"
 
 namespace {
-
-// The field of /proc/PID/stat after the name: 0 the state, 1 the parent,
-// 2 the process group, 5 the terminal's foreground process group; "" when
-// it is gone.
-std::string stat_field(pid_t pid, int field)
-{
-    const std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) {
-        return "";
-    }
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string value;
-    for (int k = 0; k <= field; ++k) {
-        fields >> value;
-    }
-    return value;
-}
-
-// Waits up to ten seconds for done to hold.
-template <typename Done>
-bool within_ten_seconds(Done done)
-{
-    for (int k = 0; k < 1000; ++k) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-// Whether the process ends within ten seconds: gone, or a zombie waiting
-// for whoever reaps it.
-bool ends_within_ten_seconds(pid_t pid)
-{
-    return within_ten_seconds([&] {
-        const std::string state = stat_field(pid, 0);
-        return state.empty() || state == "Z";
-    });
-}
-
-// The process id the terminal showed as NAME=PID, the last time.
-pid_t shown_pid(const std::string &out, const std::string &name)
-{
-    const std::size_t at = out.rfind(name + "=");
-    return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(out.substr(at + name.size() + 1)));
-}
 
 // A signal sent to the launcher reaches the program, once.
 class LauncherSignal : public testing::TestWithParam<int> {};
@@ -220,7 +174,7 @@ TEST_P(LauncherInAJob, OneInterruptEndsTheWholeJob)
     }
     std::string line = GetParam().line;
     line.replace(line.find("LAUNCHED"), std::string("LAUNCHED").size(),
-                 path_of("schedinfo_emulate") + " --errno EPERM -- " + shared_caller.path() + " sleeper");
+                 path_of("schedinfo_emulate") + " --reply \"1 2 3 4 5\" -- " + shared_caller.path() + " sleeper");
     RunningProgram shell("/bin/bash", {"--norc", "--noprofile", "-i"}, true);
     shell.type("PS1='p$((++n))> '\n");
     shell.wait_for("p1> ");
@@ -284,11 +238,13 @@ TEST(LauncherEverySignal, ReachesTheProgramOnceEachWay)
 
 // A shell's job-control case, typed at an interactive bash on a
 // pseudo-terminal. $RUN stands for the caller, alone or under the launcher,
-// $WAY for nothing or the launcher with its options, $DIR for a folder of
-// the test's own. (A marker that the program shows is
-// typed split, chi""ld=, so that the command's echo does not show it.) Steps: "type:LINE" types a line,
-// "wait:TEXT" waits for the terminal to show it, "go" creates $DIR/go,
-// "foreground" waits until the program's process group has the terminal,
+// $WAY for nothing or the launcher with its options, $CALLER for the caller
+// alone, $DIR for a folder of the test's own. (A marker that the program
+// shows is typed split, chi""ld=, so that the command's echo does not show
+// it.) Steps: "type:LINE" types a line, "wait:TEXT" waits for the terminal
+// to show it, "go" creates $DIR/go, "foreground" waits until the program's
+// process group has the terminal, "shell-yields" until the shell has given
+// the terminal to a job,
 // "stopped" until the program is stopped, "kill" kills the program, and
 // "gone:NAME" waits until the process whose id the terminal showed as
 // NAME=PID is gone. Every step must pass, and expected show last, alone and
@@ -313,14 +269,16 @@ TEST_P(LauncherJobCases, EndAsWithoutTheLauncher)
     }
     const auto &[job, launched] = GetParam();
     const ScratchDir scratch;
-    const std::string way = launched ? path_of("schedinfo_emulate") + " --errno EPERM -- " : "";
+    const std::string way = launched ? path_of("schedinfo_emulate") + " --reply '1 2 3 4 5' -- " : "";
     const std::string run = way + shared_caller.path();
     RunningProgram shell("/bin/bash", {"--norc", "--noprofile", "-i"}, true);
     shell.type("PS1='p$((++n))> '; echo shell-$((1 + 1))\n");
     shell.wait_for("shell-2");
     for (std::string step : job.steps) {
-        for (const auto &[placeholder, value] :
-             {std::pair<std::string, std::string>{"$RUN", run}, {"$WAY", way}, {"$DIR", scratch.file("")}}) {
+        for (const auto &[placeholder, value] : {std::pair<std::string, std::string>{"$RUN", run},
+                                                 {"$WAY", way},
+                                                 {"$CALLER", shared_caller.path()},
+                                                 {"$DIR", scratch.file("")}}) {
             for (auto at = step.find(placeholder); at != std::string::npos; at = step.find(placeholder, at)) {
                 step.replace(at, placeholder.size(), value);
             }
@@ -332,6 +290,9 @@ TEST_P(LauncherJobCases, EndAsWithoutTheLauncher)
             shell.type(rest + "\n");
         } else if (what == "wait") {
             shell.wait_for(rest);
+        } else if (what == "shell-yields") {
+            ASSERT_TRUE(within_ten_seconds([&] { return stat_field(shell.pid(), 5) != stat_field(shell.pid(), 2); }))
+                << shell.output();
         } else if (what == "go") {
             std::ofstream(scratch.file("go")).flush();
         } else if (what == "foreground") {
@@ -400,6 +361,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {"type:$WAY bash --norc --noprofile -i", "type:suspend", "wait:Stopped", "type:fg",
                      "type:echo ba\"\"ck-$((40 + 3))", "wait:back-43", "type:exit"},
                     "p3> "},
+            // ^Z stops a program that leads a process group of its own
+            // (timeout(1), which alone leads the job's), and fg and ^C go
+            // on with it and end it.
+            JobCase{"OwnGroupStopsAndGoesOn",
+                    {"type:$WAY timeout 30 $CALLER sleeper", "wait:pid=", "type:\x1a", "wait:Stopped", "type:fg",
+                     "shell-yields", "type:\x03", "type:echo af\"\"ter-$((1 + 1))"},
+                    "after-2"},
             // A stopped job whose program is killed is reported killed.
             JobCase{
                 "StoppedJobWhoseProgramIsKilled",
@@ -422,8 +390,8 @@ TEST_P(LauncherOwnGroup, StillGetsWhatIsSentToTheJob)
     if (const std::string why = missing_pseudo_terminal(); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    RunningProgram program(path_of("schedinfo_emulate"), {"--errno", "EPERM", "--", shared_caller.path(), "own-group"},
-                           true);
+    RunningProgram program(path_of("schedinfo_emulate"),
+                           {"--reply", "1 2 3 4 5", "--", shared_caller.path(), "own-group"}, true);
     program.wait_for("ready");
     if (GetParam()) {
         program.type("\x03");
@@ -448,7 +416,7 @@ TEST_P(LauncherHangUp, EndsTheProgram)
     }
     std::vector<std::string> command = {shared_caller.path(), "sleeper"};
     if (GetParam()) {
-        command.insert(command.begin(), {path_of("schedinfo_emulate"), "--errno", "EPERM", "--"});
+        command.insert(command.begin(), {path_of("schedinfo_emulate"), "--reply", "1 2 3 4 5", "--"});
     }
     RunningProgram program(command.front(), {command.begin() + 1, command.end()}, true);
     program.wait_for("pid=");

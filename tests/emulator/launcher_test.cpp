@@ -567,9 +567,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A launcher that cannot start a process or a thread that it needs (here,
 // under a limit on the processes of a user of this test's own, which takes
 // root to become) says so and ends, the program never runs, which would run
-// unanswered, and nothing of the run is left. Four are the launcher, its
-// witness, its keeper and the program's process, which start before any
-// answering thread; three leave out the witness.
+// unanswered, and nothing of the run is left. Five are the launcher, its
+// witness, its keeper, the keeper's thread that forks the program's process
+// and that process, which start before any answering thread; four leave out
+// the witness, three the program's process.
 struct TooFew {
     std::string name;
     std::string processes;
@@ -610,11 +611,13 @@ TEST_P(LauncherNoThread, TheProgramNeverRuns)
     EXPECT_FALSE(left) << "a process of the run is left";
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, LauncherNoThread,
-                         testing::Values(TooFew{"Replies", "4", {"--reply", "1 2 3 4 5"}, "cannot answer calls"},
-                                         TooFew{"Errors", "4", {"--errno", "EPERM"}, "cannot answer calls"},
-                                         TooFew{"NoWitness", "3", {"--errno", "EPERM"}, "cannot start the program"}),
-                         [](const auto &p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Settings, LauncherNoThread,
+    testing::Values(TooFew{"Replies", "5", {"--reply", "1 2 3 4 5"}, "cannot answer calls"},
+                    TooFew{"Logged", "5", {"--errno", "EPERM", "--log", "/dev/null"}, "cannot answer calls"},
+                    TooFew{"NoWitness", "4", {"--reply", "1 2 3 4 5"}, "cannot start the program"},
+                    TooFew{"NoProgram", "3", {"--reply", "1 2 3 4 5"}, "cannot start the program"}),
+    [](const auto &p) { return p.param.name; });
 
 // The right to write into a caller is checked when its memory is opened, at
 // each reply: once a process is no longer dumpable, a launcher without the

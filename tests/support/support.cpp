@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,6 +243,20 @@ ProcessResult run_program(const std::string &path, const std::vector<std::string
         }
     }
 
+    // Its outputs may end long before it does (it closed them, or holds
+    // /dev/null instead): its time allowed covers its end as well.
+    if (options.seconds_allowed > 0) {
+        const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ended{process, POLLIN, 0};
+        if (process >= 0 && poll(&ended, 1, static_cast<int>(std::max<long long>(left.count(), 0))) == 0) {
+            (void)kill(pid, SIGKILL);
+        }
+        if (process >= 0) {
+            close(process);
+        }
+    }
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0) {
         check(errno == EINTR, "waitpid");

@@ -74,6 +74,8 @@ public:
     void hang_up();
     // What it wrote so far.
     const std::string &output() const { return out_; }
+    // Its process id, until finish() has reaped it.
+    int pid() const { return pid_; }
     // Its output to the end (without a terminal's carriage returns) and its
     // status, once it has ended.
     ProcessResult finish();

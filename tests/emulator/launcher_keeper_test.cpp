@@ -1,0 +1,251 @@
+// What a program, its shell and its parent do to the launcher's own
+// processes, the keeper, its threads and the witness, leaves the run as it
+// would be without them: a stop at any point of the start; a program that
+// signals, stops or kills its parent at once; bursts of real-time signals;
+// a stop sent to the job of a program that leads its own group; the death of
+// whoever started the launcher, for a program that asked to be told; answers
+// held for good by their callers; the end of a program under a launcher
+// that is the PID 1 of a namespace; and a process id that the launcher's
+// processes no longer own. A case that is a race runs a few times here;
+// tools/repeat runs it as often as asked.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/machine.h"
+#include "emulator/watching.h"
+#include "emulator/ways_in.h"
+#include "support.h"
+
+namespace {
+
+// The launcher with a keeper: replies need one, to write them.
+std::vector<std::string> launched(std::vector<std::string> command)
+{
+    command.insert(command.begin(), {path_of("schedinfo_emulate"), "--reply", "1 2 3 4 5", "--"});
+    return command;
+}
+
+// ^Z, or SIGTSTP to the launcher's process id, at any moment of the start:
+// the job stops (or has already ended), as a program started alone would,
+// and goes on when continued. The program's process may be stopped before
+// its exec, which the keeper and the launcher watch for as they wait.
+class LauncherStartStopped : public testing::TestWithParam<bool> {};
+
+TEST_P(LauncherStartStopped, TheJobStopsAndGoesOn)
+{
+    const bool to_the_job = GetParam();
+    std::vector<std::string> command = launched({"/bin/echo", "ran"});
+    // In a process group whose parent is in its session, as a shell's job:
+    // the kernel drops a stop sent to an orphaned group.
+    command.insert(command.begin(), "job");
+    for (int round = 0; round < 3; ++round) {
+        for (const int delay_us : {0, 200, 500, 1000, 2000, 5000, 10000, 20000}) {
+            RunningProgram run(shared_caller.path(), command);
+            run.wait_for("job=");
+            run.wait_for("\n");
+            const pid_t launcher = shown_pid(run.output(), "job");
+            // From the launcher's first instruction: the test's own child
+            // before its exec would stop, not start.
+            const std::string name = "/proc/" + std::to_string(launcher) + "/comm";
+            for (int k = 0; k < 200000 && text_of(name).rfind("schedinfo-emula", 0) != 0; ++k) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+            // (The run may have ended already.)
+            (void)kill(to_the_job ? -launcher : launcher, SIGTSTP);
+            const bool settled = within_ten_seconds([&] {
+                const std::string state = stat_field(launcher, 0);
+                return state == "T" || state == "Z" || state.empty();
+            });
+            if (!settled) {
+                (void)kill(-launcher, SIGKILL);
+                (void)run.finish();
+                FAIL() << "after " << delay_us << " us, the launcher neither stopped nor ended";
+            }
+            (void)kill(-launcher, SIGCONT);
+            const ProcessResult result = run.finish();
+            EXPECT_EQ(result.out.substr(result.out.find('\n') + 1), "ran\n") << "after " << delay_us << " us";
+            EXPECT_EQ(result.status, 0) << "after " << delay_us << " us";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LauncherStartStopped, testing::Bool(),
+                         [](const auto &p) { return p.param ? "ToTheJob" : "ToTheLauncher"; });
+
+// A program that signals its parent, the keeper, as it starts: SIGCHLD,
+// which the keeper's own for the program's end then joins as one; a stop,
+// which the launcher undoes; or SIGKILL, after which the launcher watches
+// the program itself. Each run ends as the program does.
+struct ToItsParent {
+    std::string name;
+    std::vector<std::string> command;  // CALLER: the static caller, whose start is the quickest
+    std::string out;
+};
+
+std::ostream &operator<<(std::ostream &out, const ToItsParent &signalled)
+{
+    return out << signalled.name;
+}
+
+class LauncherParentSignalled : public testing::TestWithParam<ToItsParent> {};
+
+TEST_P(LauncherParentSignalled, TheRunEndsAsTheProgram)
+{
+    std::vector<std::string> command = GetParam().command;
+    for (std::string &word : command) {
+        if (word == "CALLER") {
+            word = static_caller.path();
+        }
+    }
+    command = launched(command);
+    ProcessOptions options{};
+    options.seconds_allowed = 20;
+    for (int round = 0; round < 20; ++round) {
+        const ProcessResult result = run_program(command.front(), {command.begin() + 1, command.end()}, options);
+        EXPECT_EQ(result.out, GetParam().out) << "round " << round;
+        EXPECT_EQ(result.err, "") << "round " << round;
+        ASSERT_EQ(result.status, 0) << "round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, LauncherParentSignalled,
+    testing::Values(ToItsParent{"ChildSignalThenEnd", {"CALLER", "signal-parent", std::to_string(SIGCHLD)}, ""},
+                    ToItsParent{"ChildSignalFromAShell", {"/bin/sh", "-c", "kill -CHLD $PPID"}, ""},
+                    ToItsParent{"StopsItsParent", {"/bin/sh", "-c", "kill -STOP $PPID; echo ran"}, "ran\n"},
+                    ToItsParent{"StopsItsParentAtOnce", {"CALLER", "signal-parent", std::to_string(SIGSTOP)}, ""},
+                    ToItsParent{"KillsItsParent", {"/bin/sh", "-c", "kill -KILL $PPID; echo ran"}, "ran\n"},
+                    ToItsParent{"KillsItsParentAtOnce", {"CALLER", "signal-parent", std::to_string(SIGKILL)}, ""}),
+    [](const auto &p) { return p.param.name; });
+
+// A burst of real-time signals, to the job and to the launcher's process id
+// at once, reaches the program exactly as often as each was sent: the
+// witness keeps every one the group got until the launcher asks about it.
+TEST(LauncherSignalBurst, EachReachesTheProgramOnce)
+{
+    const ScratchDir scratch;
+    const std::vector<std::string> command = launched({shared_caller.path(), "count-signals", scratch.file("")});
+    RunningProgram program(command.front(), {command.begin() + 1, command.end()});
+    program.wait_for("ready pid=");
+    const int burst = 1000;
+    for (int k = 0; k < burst; ++k) {
+        program.signal_group(SIGRTMIN);
+        program.signal(SIGRTMIN + 1);
+    }
+    program.wait_for("got " + std::to_string(SIGRTMIN) + " " + std::to_string(burst) + "\n");
+    program.wait_for("got " + std::to_string(SIGRTMIN + 1) + " " + std::to_string(burst) + "\n");
+    std::ofstream(scratch.file("done")).flush();
+    const ProcessResult result = program.finish();
+    const std::string counts = "counts: " + std::to_string(SIGRTMIN) + "=" + std::to_string(burst) + " " +
+                               std::to_string(SIGRTMIN + 1) + "=" + std::to_string(burst) + "\n";
+    EXPECT_NE(result.out.find(counts), std::string::npos) << result.out.substr(result.out.find("counts:"));
+    EXPECT_EQ(result.status, 0);
+}
+
+// A program that asked to be told of its parent's death
+// (PR_SET_PDEATHSIG) is told when whoever started the launcher dies, as it
+// would be without the launcher.
+class LauncherParentDeath : public testing::TestWithParam<bool> {};
+
+TEST_P(LauncherParentDeath, ReachesTheProgram)
+{
+    const ScratchDir scratch;
+    std::vector<std::string> program = {shared_caller.path(), "death-signal", scratch.file("")};
+    if (GetParam()) {
+        program = launched(program);
+    }
+    // A shell starts it and ends once it is ready.
+    std::vector<std::string> arguments = {
+        "-c", "\"$@\" >/dev/null 2>&1 & while [ ! -e \"$0\"/ready ]; do sleep 0.01; done", scratch.file("")};
+    arguments.insert(arguments.end(), program.begin(), program.end());
+    ProcessOptions options{};
+    options.seconds_allowed = 30;
+    const ProcessResult started = run_program("/bin/sh", arguments, options);
+    ASSERT_EQ(started.status, 0) << started.err;
+    const bool told = within_ten_seconds([&] { return access(scratch.file("told").c_str(), F_OK) == 0; });
+    if (!told) {
+        (void)kill(static_cast<pid_t>(std::stol("0" + text_of(scratch.file("ready")))), SIGKILL);
+    }
+    EXPECT_TRUE(told) << "the program was never told of its parent's death";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LauncherParentDeath, testing::Bool(),
+                         [](const auto &p) { return p.param ? "Launched" : "Alone"; });
+
+// As the PID 1 of a namespace (a container whose entry point it is), a
+// launcher whose program dies of a fault of its own dies of the same fault,
+// as the program would as that PID 1; abort(3), which raises SIGABRT first,
+// ends a PID 1 by the fault it makes last.
+class LauncherAsInit : public testing::TestWithParam<std::string> {};
+
+TEST_P(LauncherAsInit, DiesOfTheProgramsFault)
+{
+    if (const std::string why = missing_pid_namespace(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    std::vector<std::string> ended;
+    for (const bool under_launcher : {false, true}) {
+        std::vector<std::string> program = {shared_caller.path(), "fault", GetParam()};
+        if (under_launcher) {
+            program = launched(program);
+        }
+        std::vector<std::string> arguments = {"wait-status", "/usr/bin/unshare", "--pid", "--fork", "--mount-proc"};
+        arguments.insert(arguments.end(), program.begin(), program.end());
+        const ProcessResult result = run_program(shared_caller.path(), arguments, {"", {}, {}, 30});
+        ASSERT_EQ(result.status, 0) << result.err;
+        ended.push_back(result.out);
+    }
+    EXPECT_EQ(ended[1], ended[0]);
+    EXPECT_NE(ended[0].find("killed by SIG"), std::string::npos) << ended[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LauncherAsInit, testing::Values("segv", "abort", "fpe", "ill", "bus"),
+                         [](const auto &p) { return p.param; });
+
+// Answers held for good by their callers (reply areas that a userfaultfd
+// never fills in), more of them than any fixed number of threads: the next
+// call is answered all the same.
+TEST(LauncherHeldAnswers, TheNextCallIsStillAnswered)
+{
+    const std::vector<std::string> command = launched({shared_caller.path(), "held-areas", "24"});
+    const ProcessResult result = run_program(command.front(), {command.begin() + 1, command.end()}, {"", {}, {}, 60});
+    if (result.out == "no userfaultfd here\n") {
+        GTEST_SKIP() << "userfaultfd is not allowed here";
+    }
+    EXPECT_EQ(result.out, "held 24; the next call answered\n") << result.err;
+    EXPECT_EQ(result.status, 0);
+}
+
+// The keeper, which sends its launcher SIGCONT as the program goes on or
+// ends, signals it by its pidfd: once the launcher is gone and its process
+// id another's (here a stopped process that takes it, in a PID namespace of
+// the test's own), that other is left alone.
+TEST(LauncherPidReuse, TheKeeperSignalsNoStranger)
+{
+    if (const std::string why = missing_pid_namespace(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const ProcessResult result =
+        run_program("/usr/bin/unshare",
+                    {"--pid", "--fork", "--mount-proc", shared_caller.path(), "stranger-at-launcher",
+                     path_of("schedinfo_emulate"), shared_caller.path()},
+                    {"", {}, {}, 60});
+    if (result.out.find("cannot set the stage") != std::string::npos) {
+        GTEST_SKIP() << "cannot choose the next process id here";
+    }
+    EXPECT_EQ(result.out, "stranger left alone\n") << result.err;
+    EXPECT_EQ(result.status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// Watching a process from outside, as the launcher's tests do: its state
+// and lineage as /proc shows them, and waits for a state to come, bounded,
+// so that a process that never gets there fails its test instead of
+// stalling the suite.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "emulator/ways_in.h"
+
+// The field of /proc/PID/stat after the name: 0 the state, 1 the parent,
+// 2 the process group, 5 the terminal's foreground process group; "" when
+// it is gone.
+inline std::string stat_field(pid_t pid, int field)
+{
+    const std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) {
+        return "";
+    }
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string value;
+    for (int k = 0; k <= field; ++k) {
+        fields >> value;
+    }
+    return value;
+}
+
+// Waits up to ten seconds for done to hold.
+template <typename Done>
+bool within_ten_seconds(Done done)
+{
+    for (int k = 0; k < 1000; ++k) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Whether the process ends within ten seconds: gone, or a zombie waiting
+// for whoever reaps it.
+inline bool ends_within_ten_seconds(pid_t pid)
+{
+    return within_ten_seconds([&] {
+        const std::string state = stat_field(pid, 0);
+        return state.empty() || state == "Z";
+    });
+}
+
+// The process id that a program's output showed as NAME=PID, the last time.
+inline pid_t shown_pid(const std::string &out, const std::string &name)
+{
+    const std::size_t at = out.rfind(name + "=");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(out.substr(at + name.size() + 1)));
+}
