@@ -110,9 +110,19 @@ Parent parent;
 // by itself, with the line that says so.
 [[noreturn]] void become_program(int channel, char **argv)
 {
+    const Plan &plan = *keeper.start.plan;
+    const bool under_another = under_a_filter();
     int listener = -1;
-    if (const int error = install_filter(&listener); error != 0) {
+    if (const int error = install_filter(plan, &listener); error != 0) {
         (void)send_message(channel, Message{Kind::filter_failed, error, 0, 0, 0, 0});
+        write_coverage();
+        _exit(bad_setting);
+    }
+    // Another filter that answers some of those calls first would leave
+    // them unanswered by the launcher, silently.
+    std::uint32_t selector = 0;
+    if (const int answer = under_another ? overriding_answer(plan, listener, &selector) : 0; answer != 0) {
+        (void)send_message(channel, Message{Kind::overridden, answer, 0, static_cast<int>(selector), 0, 0});
         write_coverage();
         _exit(bad_setting);
     }

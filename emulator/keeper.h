@@ -11,12 +11,14 @@
 
 #include <sys/types.h>
 
+#include "filter.h"
 #include "service.h"
 
 namespace launcher {
 
 struct KeeperStart {
     emulator::Service *service;
+    const Plan *plan;      // the filter the program's process puts itself under
     int launcher_channel;  // the keeper's end of the channel to the launcher
     int launchers_end;     // the launcher's end, which the keeper lets go of at once
     pid_t launcher;

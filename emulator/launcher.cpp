@@ -73,6 +73,7 @@ const char usage[] =
     "126 when PROGRAM cannot be run, 127 when it is not found. See schedinfo-emulate(1).\n";
 
 emulator::Service service;
+launcher::Plan plan;
 
 // A standard stream closed by whoever started the launcher stays closed for
 // the program, but holds /dev/null in the launcher's processes until the
@@ -106,6 +107,32 @@ void set_up_service(const emulator::LaunchOptions &options, const char *const ar
          unquoted ? " (quote the five words as one argument: --reply \"W0 W1 W2 W3 W4\")" : "");
 }
 
+// The program cannot be run: the one line that says why.
+[[noreturn]] void fail_exec(int error, const char *program)
+{
+    emulator::Problem shown{};
+    emulator::quote(program, std::strlen(program), &shown);
+    fail(error == ENOENT ? launcher::not_found : launcher::cannot_run, "cannot run %s: %s", shown.text,
+         emulator::describe(error));
+}
+
+// Where the filter answers every call itself, nothing needs to stand
+// between the program and whoever started the launcher: the launcher puts
+// itself under the filter and becomes the program, which keeps its process
+// id, its parent, its job and signals, and its times and core dumps as
+// they would be without the launcher.
+[[noreturn]] void run_in_place(char *argv[])
+{
+    if (launcher::needs_filter(plan)) {
+        if (const int error = launcher::install_filter(plan, nullptr); error != 0) {
+            launcher::fail_filter(error);
+        }
+    }
+    launcher::write_coverage();
+    execvp(argv[0], argv);
+    fail_exec(errno, argv[0]);
+}
+
 // Why the program did not start, as the keeper told it, in the one line
 // that says so; the keeper and the program's process are gone by then.
 [[noreturn]] void fail_start(const launcher::Message &why, char *argv[])
@@ -117,12 +144,8 @@ void set_up_service(const emulator::LaunchOptions &options, const char *const ar
         launcher::fail_overridden(why.value, static_cast<std::uint32_t>(why.code));
     case launcher::Kind::cannot_answer:
         fail(bad_setting, "cannot answer calls: %s", emulator::describe(why.value));
-    case launcher::Kind::exec_failed: {
-        emulator::Problem shown{};
-        emulator::quote(argv[0], std::strlen(argv[0]), &shown);
-        fail(why.value == ENOENT ? launcher::not_found : launcher::cannot_run, "cannot run %s: %s", shown.text,
-             emulator::describe(why.value));
-    }
+    case launcher::Kind::exec_failed:
+        fail_exec(why.value, argv[0]);
     case launcher::Kind::cannot_start:
         if (why.value != 0) {
             fail(bad_setting, "cannot start the program: %s", emulator::describe(why.value));
@@ -160,7 +183,7 @@ launcher::Program start_program(char *argv[])
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
         fail(bad_setting, "cannot start the program: %s", emulator::describe(errno));
     }
-    const pid_t keeper = launcher::start_keeper({&service, channel[1], channel[0], getpid(), argv});
+    const pid_t keeper = launcher::start_keeper({&service, &plan, channel[1], channel[0], getpid(), argv});
     if (keeper < 0) {
         fail(bad_setting, "cannot start the program: %s", emulator::describe(errno));
     }
@@ -206,6 +229,10 @@ int main(int argc, char *argv[])
         return 0;
     }
     set_up_service(options, argv);
+    launcher::plan_filter(service, &plan);
+    if (!launcher::needs_listener(plan)) {
+        run_in_place(argv + options.program);
+    }
     launcher::check_notifications();
     if (emulator::replies(service)) {
         launcher::check_replies_can_be_written();

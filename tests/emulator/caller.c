@@ -26,7 +26,10 @@
  *   caller fiber AREA           the same, made from a coroutine with a stack
  *                               of its own (makecontext)
  *   caller instruction SEL...   call 377 by the syscall instruction itself,
- *                               not through the C library
+ *                               not through the C library, each SEL the
+ *                               selector's whole register, 64 bits
+ *                               (0xffffffff00000005: selector 5, its upper
+ *                               bits set)
  *   caller syscalls             getpid, write and mmap through syscall()
  *   caller storm CALLS          CALLS calls while a timer interrupts them
  *                               with a signal every 20 microseconds
@@ -46,8 +49,9 @@
  *   caller sandboxed WHAT E PROGRAM ARGS...
  *                               PROGRAM run in a sandbox where seccomp(2)
  *                               (WHAT seccomp), seccomp(2) asking for the
- *                               killable wait (killable) or
- *                               process_vm_writev(2) fails with errno E */
+ *                               killable wait (killable),
+ *                               process_vm_writev(2), close_range(2) or
+ *                               call 377 (call377) fails with errno E */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <inttypes.h>
@@ -336,14 +340,14 @@ static int other_calls(void)
 /* Call 377 by the syscall instruction, as code that bypasses the C
  * library (a Go program, say) makes it: the kernel's status, -errno on
  * failure, comes back as it is. */
-static void call_by_instruction(int32_t selector)
+static void call_by_instruction(long selector)
 {
     uint64_t area[11];
     for (int k = 0; k < 11; ++k) {
         area[k] = marker + (uint64_t)k;
     }
     long status = 377;
-    __asm__ volatile("syscall" : "+a"(status) : "D"((long)selector), "S"(area) : "rcx", "r11", "memory");
+    __asm__ volatile("syscall" : "+a"(status) : "D"(selector), "S"(area) : "rcx", "r11", "memory");
     printf("status=%ld words=%#" PRIx64 " %#" PRIx64 " %#" PRIx64 " %#" PRIx64 " %#" PRIx64 "\n", status, area[0],
            area[1], area[2], area[3], area[4]);
 }
@@ -582,6 +586,8 @@ static int run_sandboxed(const char *what, int error, char *argv[])
         number = SYS_process_vm_writev;
     } else if (strcmp(what, "close_range") == 0) {
         number = SYS_close_range;
+    } else if (strcmp(what, "call377") == 0) {
+        number = 377;
     } else {
         return 2;
     }
@@ -651,7 +657,7 @@ int main(int argc, char *argv[])
     }
     if (argc >= 3 && strcmp(argv[1], "instruction") == 0) {
         for (int k = 2; k < argc; ++k) {
-            call_by_instruction((int32_t)strtol(argv[k], NULL, 0));
+            call_by_instruction((long)strtoull(argv[k], NULL, 0));
         }
         return 0;
     }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "emulator/machine.h"
+#include "emulator/watching.h"
 #include "emulator/ways_in.h"
 #include "support.h"
 
@@ -190,6 +191,122 @@ INSTANTIATE_TEST_SUITE_P(Ends, LauncherEnd,
                                          std::vector<std::string>{"children"}),
                          [](const auto &p) { return p.param[0] + (p.param.size() > 1 ? "_" + p.param[1] : ""); });
 
+// Where the filter answers every call itself (errors without counts or a
+// log, and the kernel's own ENOSYS for a selector that no rule takes), the
+// launcher becomes the program, which keeps the launcher's process id;
+// where anything needs the launcher's keeper (a reply, another status, a
+// count, a log), another process runs it, and a log holds every call.
+// Either way each selector gets what was asked, the upper 32 bits of its
+// register set or not: 5 and 0xffffffff00000005 are both selector 5.
+struct InPlace {
+    std::string name;
+    std::vector<std::string> settings;  // SCRIPT: the script below; LOG: a log of the test's own
+    std::string script;
+    bool in_place;
+    std::string statuses;  // of selectors 5, 0xffffffff00000005, 7, 0xffffffffffffffff (-1), raw
+    std::string log;       // what a log holds
+};
+
+std::ostream &operator<<(std::ostream &out, const InPlace &run)
+{
+    return out << run.name;
+}
+
+class LauncherInPlace : public testing::TestWithParam<InPlace> {};
+
+TEST_P(LauncherInPlace, WhereTheFilterAnswersEveryCall)
+{
+    const InPlace &run = GetParam();
+    const ScratchDir scratch;
+    std::ofstream(scratch.file("script")) << run.script;
+    std::vector<std::string> arguments = {"-c", "\"$@\" & echo \"launcher=$!\"; wait", "sh",
+                                          path_of("schedinfo_emulate")};
+    for (const std::string &setting : run.settings) {
+        arguments.push_back(setting == "SCRIPT" ? scratch.file("script")
+                            : setting == "LOG"  ? scratch.file("log")
+                                                : setting);
+    }
+    arguments.insert(arguments.end(), {"--", "/bin/sh", "-c",
+                                       "echo \"program=$$\"; exec \"$0\" instruction 5 "
+                                       "0xffffffff00000005 7 0xffffffffffffffff",
+                                       static_caller.path()});
+    const ProcessResult result = run_program("/bin/sh", arguments, {"", {}, {}, 30});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(shown_pid(result.out, "launcher") == shown_pid(result.out, "program"), run.in_place) << result.out;
+    std::string statuses;
+    for (std::size_t at = result.out.find("status="); at != std::string::npos;
+         at = result.out.find("status=", at + 1)) {
+        statuses += (statuses.empty() ? "" : " ") + result.out.substr(at + 7, result.out.find(' ', at) - at - 7);
+    }
+    EXPECT_EQ(statuses, run.statuses) << result.out;
+    EXPECT_EQ(text_of(scratch.file("log")), run.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, LauncherInPlace,
+    testing::Values(
+        InPlace{"Errno", {"--errno", "EPERM"}, "", true, "-1 -1 -1 -1", ""},
+        InPlace{"ScriptOfErrors", {"--script", "SCRIPT"}, "5 errno EACCES\n* errno EPERM\n", true, "-13 -13 -1 -1", ""},
+        // Selector 7 taken by no rule goes on to the kernel; a status from
+        // -4095 to -1 is an error.
+        InPlace{"SomeSelectors", {"--script", "SCRIPT"}, "5 errno EACCES\n-1 status -2\n", true, "-13 -13 -38 -2", ""},
+        InPlace{"Logged",
+                {"--errno", "EPERM", "--log", "LOG"},
+                "",
+                false,
+                "-1 -1 -1 -1",
+                "5 -1 1\n5 -1 1\n7 -1 1\n-1 -1 1\n"},
+        InPlace{"Counted", {"--script", "SCRIPT"}, "5 errno EACCES x1\n* errno EPERM\n", false, "-13 -1 -1 -1", ""},
+        InPlace{"CountedAndLogged",
+                {"--script", "SCRIPT", "--log", "LOG"},
+                "5 errno EACCES x1\n",
+                false,
+                "-13 -38 -38 -38",
+                "5 -1 13\n5 passed on\n7 passed on\n-1 passed on\n"},
+        InPlace{"Reply", {"--script", "SCRIPT"}, "5 reply 1 2 3 4 5\n", false, "0 0 -38 -38", ""},
+        InPlace{"Status", {"--script", "SCRIPT"}, "* status 7\n", false, "7 7 7 7", ""}),
+    [](const auto &p) { return p.param.name; });
+
+// A launcher whose filter answers errors itself runs inside another, and
+// answers as asked: the kernel puts its errors before the outer one's
+// answers, whether those are its keeper's or its filter's, and what it
+// passes on goes to the outer one. (The other way round, the inner one
+// refuses to start: LauncherFailure.)
+struct Nested {
+    std::string name;
+    std::vector<std::string> outer;
+    std::string statuses;  // of selectors 5 and 7, raw
+};
+
+std::ostream &operator<<(std::ostream &out, const Nested &run)
+{
+    return out << run.name;
+}
+
+class LauncherNested : public testing::TestWithParam<Nested> {};
+
+TEST_P(LauncherNested, TheInnerErrorsComeFirst)
+{
+    const ScratchDir scratch;
+    std::ofstream(scratch.file("script")) << "5 errno EACCES\n";
+    std::vector<std::string> arguments = GetParam().outer;
+    arguments.insert(arguments.end(), {"--", path_of("schedinfo_emulate"), "--script", scratch.file("script"), "--",
+                                       static_caller.path(), "instruction", "5", "7"});
+    const ProcessResult result = run_program(path_of("schedinfo_emulate"), arguments, {"", {}, {}, 30});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::string statuses;
+    for (std::size_t at = result.out.find("status="); at != std::string::npos;
+         at = result.out.find("status=", at + 1)) {
+        statuses += (statuses.empty() ? "" : " ") + result.out.substr(at + 7, result.out.find(' ', at) - at - 7);
+    }
+    EXPECT_EQ(statuses, GetParam().statuses) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outer, LauncherNested,
+                         testing::Values(Nested{"Replies", {"--reply", "1 2 3 4 5"}, "-13 0"},
+                                         Nested{"Errors", {"--errno", "EPERM"}, "-13 -1"}),
+                         [](const auto &p) { return p.param.name; });
+
 // The program's standard streams are its own: what it reads, it reads from
 // the launcher's standard input.
 TEST(LauncherStreams, StandardInputReachesTheProgram)
@@ -205,13 +322,15 @@ TEST(LauncherStreams, StandardInputReachesTheProgram)
 // env, nice and timeout. @CALLER@ stands for the shared caller, @FILE@ for
 // a file that is no program, @DIR@ for a folder. A sandbox, when given, is
 // one where every seccomp(2) call fails with that error number, as where
-// the kernel has no filters or a sandbox forbids them.
+// the kernel has no filters or a sandbox forbids them; or every call 377,
+// as where a sandbox's filter answers the calls it does not know.
 struct Failure {
     std::string name;
     std::vector<std::string> args;
     int status;
     std::string line;
     std::string sandbox = {};
+    std::string sandboxed_call = "seccomp";
 };
 
 std::ostream &operator<<(std::ostream &out, const Failure &failure)
@@ -242,7 +361,7 @@ TEST_P(LauncherFailure, OneLineAndTheStatusOfEnv)
     std::vector<std::string> args(failure.args.size());
     std::transform(failure.args.begin(), failure.args.end(), args.begin(), replaced);
     if (!failure.sandbox.empty()) {
-        args.insert(args.begin(), {"sandboxed", "seccomp", failure.sandbox, path_of("schedinfo_emulate")});
+        args.insert(args.begin(), {"sandboxed", failure.sandboxed_call, failure.sandbox, path_of("schedinfo_emulate")});
     }
     const ProcessResult result =
         run_program(failure.sandbox.empty() ? path_of("schedinfo_emulate") : shared_caller.path(), args);
@@ -287,11 +406,27 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"ProgramIsAFolder", {"@DIR@"}, 126, "cannot run \"@DIR@\": Permission denied"},
         // A second supervisor in the same tree is refused by the kernel.
         Failure{"NestedInItself",
+                {"--reply", "1 2 3 4 5", "@LAUNCHER@", "--reply", "1 2 3 4 5", "@CALLER@", "call", "1"},
+                125,
+                "cannot supervise call 377: this process is already under a supervisor of system calls (EBUSY: a "
+                "schedinfo-emulate with replies, statuses, counts or a log runs under no other, nor in a sandbox "
+                "that supervises); the preload, libschedinfo_emulator.so, still serves here"},
+        // Where an outer launcher's filter answers errors itself, which the
+        // kernel would give before the inner launcher's replies.
+        Failure{"NestedInOneThatAnswersErrors",
                 {"--errno", "EPERM", "@LAUNCHER@", "--reply", "1 2 3 4 5", "@CALLER@", "call", "1"},
                 125,
-                "cannot supervise call 377: this process is already under a supervisor of system calls (EBUSY: "
-                "schedinfo-emulate does not nest, in itself or in a sandbox that supervises); the preload, "
-                "libschedinfo_emulator.so, still serves here"},
+                "cannot supervise call 377: an outer schedinfo-emulate answers it with errors itself, which the "
+                "kernel puts before this launcher's answers (a schedinfo-emulate with replies, statuses, counts or "
+                "a log runs under no other); the preload, libschedinfo_emulator.so, still serves here"},
+        Failure{"InASandboxThatAnswersTheCall",
+                {"--reply", "1 2 3 4 5", "@CALLER@", "call", "1"},
+                125,
+                "cannot supervise call 377: a filter installed before this one answers it itself (selector 0: "
+                "ENOSYS), which the kernel puts before this launcher's answers; the preload, "
+                "libschedinfo_emulator.so, still serves here",
+                std::to_string(ENOSYS),
+                "call377"},
         Failure{"KernelWithoutUserNotification",
                 {"--reply", "1 2 3 4 5", "@CALLER@", "call", "1"},
                 125,
