@@ -11,9 +11,11 @@
 // memory, the area looked up in it (PROCMAP_QUERY, Linux 6.11), both closed.
 // tools/bench runs call_cost under it and under the launcher in turn: the
 // launcher's answers cost what this costs, and what the launcher does
-// besides.
+// besides. With --errno-in-place it supervises nothing: it puts itself
+// under a filter that answers call 377 with EPERM and becomes the program,
+// the floor under a start under the launcher's --errno.
 //
-//   bare_supervisor [--reply | --reply-mapped] PROGRAM [ARGS...]
+//   bare_supervisor [--reply | --reply-mapped | --errno-in-place] PROGRAM [ARGS...]
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -132,15 +134,41 @@ void *reap(void * /*unused*/)
 
 }  // namespace
 
+// Call 377 answered EPERM by the filter itself, and the program run in
+// this process.
+int run_in_place(char *argv[])
+{
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 377, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (argv[0] == nullptr || (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 && errno != EPERM) ||
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0) {
+        (void)std::fprintf(stderr, "bare_supervisor: no program, or no filter\n");
+        return 125;
+    }
+    execvp(argv[0], argv);
+    return 127;
+}
+
 int main(int argc, char *argv[])
 {
+    if (argc > 1 && std::strcmp(argv[1], "--errno-in-place") == 0) {
+        return run_in_place(argv + 2);
+    }
     const bool mapped = argc > 1 && std::strcmp(argv[1], "--reply-mapped") == 0;
     const bool replies = mapped || (argc > 1 && std::strcmp(argv[1], "--reply") == 0);
     argv += replies ? 1 : 0;
     argc -= replies ? 1 : 0;
     int channel[2];
     if (argc < 2 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
-        (void)std::fprintf(stderr, "usage: bare_supervisor [--reply | --reply-mapped] PROGRAM [ARGS...]\n");
+        (void)std::fprintf(stderr,
+                           "usage: bare_supervisor [--reply | --reply-mapped | --errno-in-place] PROGRAM [ARGS...]\n");
         return 2;
     }
     program = fork();

@@ -8,19 +8,21 @@ three ways for n from 10^2 on: fold_sum against its floor, fold_floor (the
 same create-and-join pattern with empty workers), alternating the two, up to
 10^6; a plain loop and one thread per core (plain_totals), further. Then
 fold_sum 20000 with and without the thread tracer, for what tracing costs.
-Last, one call 377 answered eight ways (call_cost): by the kernel (ENOSYS),
-by the preloaded emulator with a status and with a reply, by a bare
-supervisor (bare_supervisor) that only answers (the kernel's round trip),
-one that writes a reply the sound way and no other, and one that holds that
-write to the caller's map besides, as the launcher does, and by the launcher
-with a status and with a reply; and how often a call under the launcher
-fails with EINTR under a timer's signal every millisecond, whose handler
-asks for no restart. Writes into the output folder:
+Last, one call 377 answered nine ways (call_cost): by the kernel (ENOSYS),
+by the launcher's filter with an error, by the preloaded emulator with a
+status and with a reply, by a bare supervisor (bare_supervisor) that only
+answers (the kernel's round trip), one that writes a reply the sound way and
+no other, and one that holds that write to the caller's map besides, as the
+launcher does, and by the launcher with a status and with a reply; how
+often a call under the launcher fails with EINTR under a timer's signal
+every millisecond, whose handler asks for no restart; and what a start of
+/bin/true costs alone, under the launcher with --errno (which becomes the
+program) and with --reply (start_cost). Writes into the output folder:
 
   thread_costs.json   Google Benchmark's own JSON
   fold_sum.json       the sweep and the tracer's cost: seconds of every run
-  emulation.json      the eight ways: nanoseconds per call of every round; the
-                      interrupted calls
+  emulation.json      the nine ways: nanoseconds per call of every round; the
+                      interrupted calls; microseconds per start
   summary.txt         the headline figures
   thread_start.png, lock_increment.png, lost_updates.png, fold_sum_per_value.png,
   emulation_cost.png
@@ -69,14 +71,19 @@ FULL = {
     "emulation_calls": 100000,
     # Calls under a signal every millisecond.
     "interrupted_calls": 20000,
+    # Processes of start_cost for each way a program starts, taking turns,
+    # each timing 5 rounds of this many starts.
+    "start_runs": 8,
+    "starts": 200,
 }
 QUICK = {"min_time": "0.05", "repetitions": 3, "sizes": {100: 5, 1000: 3, 10000: 3, 100000: 1},
          "cheap_sizes": {10 ** k: 3 for k in range(2, 8)}, "tracer_runs": 2, "emulation_runs": 3,
-         "emulation_calls": 20000, "interrupted_calls": 5000}
-# The eight ways one call 377 is answered, in the figure's order: what each
+         "emulation_calls": 20000, "interrupted_calls": 5000, "start_runs": 3, "starts": 50}
+# The nine ways one call 377 is answered, in the figure's order: what each
 # first call must get.
 EMULATION_WAYS = {
     "kernel": ("kernel (ENOSYS)", "status=-1 errno=38 first=0"),
+    "launcher_errno": ("launcher, filter error", "status=-1 errno=1 first=0"),
     "preload_status": ("preload, status", "status=7 errno=0 first=0"),
     "preload_reply": ("preload, reply", "status=0 errno=0 first=1"),
     "bare": ("bare round trip", "status=7 errno=0 first=0"),
@@ -84,6 +91,17 @@ EMULATION_WAYS = {
     "bare_reply_mapped": ("bare reply held to map", "status=0 errno=0 first=1"),
     "launcher_status": ("launcher, status", "status=7 errno=0 first=0"),
     "launcher_reply": ("launcher, reply", "status=0 errno=0 first=1"),
+}
+# The ways a program starts: alone, under a bare wrapper that puts itself
+# under a filter answering call 377 and becomes the program (the floor of
+# the next), and under the launcher, which becomes the program where its
+# filter answers every call and starts a keeper and a witness where it needs
+# them.
+START_WAYS = {
+    "bare": "/bin/true alone",
+    "bare_errno": "under a bare filter",
+    "launcher_errno": "under --errno EPERM",
+    "launcher_reply": "under --reply",
 }
 # The ways that cross between two processes.
 ACROSS = ("bare", "bare_reply", "bare_reply_mapped", "launcher_status", "launcher_reply")
@@ -220,7 +238,7 @@ def run_tracer_cost(build, settings):
 
 
 def run_call_costs(build, settings):
-    """call_cost eight ways, taking turns, so that a drift of the machine's
+    """call_cost nine ways, taking turns, so that a drift of the machine's
     speed reaches all alike; nanoseconds per call of every round, by way;
     and the launcher's calls under a signal every millisecond."""
     program = os.path.join(build, "bench", "call_cost")
@@ -236,6 +254,7 @@ def run_call_costs(build, settings):
         fast, slow = settings["emulation_calls"], settings["emulation_calls"] // 10
         ways = {
             "kernel": ([], {}, fast),
+            "launcher_errno": ([launcher, "--errno", "EPERM", "--"], {}, fast),
             # A status from the preload takes tens of nanoseconds: ten times
             # the calls keep a round long enough for a hiccup of the machine
             # not to double it.
@@ -266,12 +285,32 @@ def run_call_costs(build, settings):
     return runs, interrupted
 
 
+def run_start_costs(build, settings):
+    """start_cost for /bin/true alone and under the launcher, taking turns:
+    microseconds per start of every round, by way."""
+    program = os.path.join(build, "bench", "start_cost")
+    launcher = os.path.join(build, "emulator", "schedinfo-emulate")
+    fronts = {"bare": [], "bare_errno": [os.path.join(build, "bench", "bare_supervisor"), "--errno-in-place"],
+              "launcher_errno": [launcher, "--errno", "EPERM", "--"],
+              "launcher_reply": [launcher, "--reply", "1 2 3 4 5", "--"]}
+    starts = {way: [] for way in START_WAYS}
+    for run in range(settings["start_runs"]):
+        for way in START_WAYS:
+            progress(f"a start {len(START_WAYS)} ways: run {run + 1} of {settings['start_runs']}, {way}")
+            result = subprocess.run([program, str(settings["starts"]), "5"] + fronts[way] + ["/bin/true"],
+                                    stdout=subprocess.PIPE, text=True, check=True)
+            starts[way] += [float(us) for us in result.stdout.split()]
+    return starts
+
+
 def emulation_ratios(median, runs):
     """The launcher against the bare supervisor: a status against its round
     trip, and a reply against its round trip, its sound reply and its sound
     reply held to the map, doing what the launcher does (where a run measured
     them); and each way's slowest round against its fastest."""
-    return {"status_to_bare": median["launcher_status"] / median["bare"],
+    return {"errno_to_kernel": (median["launcher_errno"] / median["kernel"]
+                                if "launcher_errno" in median else None),
+            "status_to_bare": median["launcher_status"] / median["bare"],
             "reply_to_bare": median["launcher_reply"] / median["bare"],
             "reply_to_bare_reply": (median["launcher_reply"] / median["bare_reply"]
                                     if "bare_reply" in median else None),
@@ -503,10 +542,24 @@ def summary_text(stamp, starts, locks, lost, fold, tracer, emulation=None, emula
                 lines += [f"  launcher reply / bare reply held to the map: {ratios['reply_to_bare_mapped']:.2f}; "
                           f"/ bare sound reply: {ratios['reply_to_bare_reply']:.2f}; the map's own cost, bare: "
                           f"{median['bare_reply_mapped'] / median['bare_reply']:.2f}"]
+        if "launcher_errno" in median:
+            lines += [f"  launcher's error by its filter / kernel: {median['launcher_errno'] / median['kernel']:.2f}"]
         interrupted = emulation.get("interrupted")
         if interrupted:
             lines += [f"  under the launcher, a signal every {interrupted['signal_every_us']} us without SA_RESTART: "
                       f"{interrupted['eintr']} of {interrupted['calls']} calls failed with EINTR"]
+        launches = emulation.get("starts")
+        if launches:
+            bare = statistics.median(launches["bare"])
+            lines += ["", "a start of /bin/true, wall time per start, fork to wait (slowest / fastest round):"]
+            for way, rounds in launches.items():
+                median_us = statistics.median(rounds)
+                line = f"  {START_WAYS[way]:22s} {median_us:8.0f} us  ({max(rounds) / min(rounds):.2f})"
+                if way != "bare":
+                    line += f"; {median_us / bare:.2f} x alone"
+                if way == "launcher_errno" and "bare_errno" in launches:
+                    line += f", {median_us / statistics.median(launches['bare_errno']):.2f} x the bare filter"
+                lines.append(line)
     return "\n".join(lines) + "\n"
 
 
@@ -543,12 +596,14 @@ def main():
         stamp = {"when": saved["date"], "cores": saved["cores"], "kind": saved["kind"]}
         emulation_runs = None
         interrupted = None
+        launches = None
         emulation_stamp = None
         if os.path.exists(emulation_json):
             with open(emulation_json) as f:
                 emulation = json.load(f)
             emulation_runs = emulation["runs"]
             interrupted = emulation.get("interrupted")
+            launches = emulation.get("starts")
             emulation_stamp = {"when": emulation["date"], "cores": emulation["cores"], "kind": emulation["kind"]}
     else:
         if not args.build:
@@ -570,6 +625,7 @@ def main():
                        "tracer": dict(tracer, n=TRACED_N, unit="whole process's wall seconds")},
                       f, indent=1)
         emulation_runs, interrupted = run_call_costs(args.build, settings)
+        launches = run_start_costs(args.build, settings)
         emulation_stamp = stamp
         with open(emulation_json, "w") as f:
             json.dump({"date": stamp["when"], "cores": stamp["cores"], "kind": stamp["kind"],
@@ -577,7 +633,9 @@ def main():
                        "calls_per_round": {"in_process": settings["emulation_calls"],
                                            "preload_status": settings["emulation_calls"] * 10,
                                            "across_processes": settings["emulation_calls"] // 10},
-                       "runs": emulation_runs, "interrupted": interrupted}, f, indent=1)
+                       "runs": emulation_runs, "interrupted": interrupted,
+                       "starts": launches, "starts_unit": "wall microseconds per start of /bin/true, one number a "
+                                                        f"round of {settings['starts']} starts"}, f, indent=1)
     progress("drawing the figures")
     starts = draw_thread_start(report, args.out, stamp)
     locks = draw_locks(report, args.out, stamp)
@@ -586,7 +644,7 @@ def main():
     emulation = None
     if emulation_runs:
         emulation = {"median": draw_emulation(emulation_runs, args.out, emulation_stamp), "runs": emulation_runs,
-                     "interrupted": interrupted}
+                     "interrupted": interrupted, "starts": launches}
     skipped = [] if lost else ["lost_updates.png (no unlocked increment in thread_costs.json)"]
     if "loop" not in sweep:
         skipped.append("the loop and the threads per core (not in fold_sum.json)")

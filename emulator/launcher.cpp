@@ -7,8 +7,11 @@
 //   schedinfo-emulate [--reply "W0 W1 W2 W3 W4" | --errno E | --script FILE]
 //                     [--log FILE] [--] PROGRAM [ARGS...]
 //
-// The program runs under a seccomp filter that hands call 377, and nothing
-// else, to a listener (filter.h). A run, as this file tells it:
+// The program runs under a seccomp filter for call 377, and nothing else
+// (filter.h): errors that need no writing, counting or log are the filter's
+// own answers; the rest goes to a listener. Where the filter answers every
+// call, the launcher puts itself under it and becomes the program. A run
+// with a listener, as this file tells it:
 //
 //   - the launcher reads its options and the service's settings, and checks
 //     that this kernel, Yama and /proc let it answer as asked;
@@ -23,7 +26,8 @@
 //     came before, and gives the go-ahead for the program's exec
 //     (signals.h);
 //   - it stops and goes on with the program, relays signals, and ends as the
-//     program ends: its exit status, or death by the same signal.
+//     program ends: its exit status, or death by the same signal; each of
+//     its waits, from the start on, also watches its signals and children.
 //
 // The launcher's own failures are one line on standard error with the
 // statuses of env, nice and timeout (failure.h): 125 for a bad option or a
@@ -67,6 +71,11 @@ const char usage[] =
     "  --script FILE             answer by FILE's rules, one a line: SELECTOR ANSWER [xN]\n"
     "  --log FILE                append \"SELECTOR STATUS ERRNO\" for every call (\"SELECTOR passed on\"\n"
     "                            for one that no rule takes, which goes on to the kernel)\n"
+    "With errors alone (--errno, or a script whose rules are errors without xN) and no --log, the\n"
+    "kernel's filter answers every call and PROGRAM runs in the launcher's own process: its process\n"
+    "id, parent, job, times and core dumps are the launcher's. Otherwise a keeper answers, as PROGRAM's\n"
+    "parent, in a process of its own; the manual lists what differs then (the process id and parent,\n"
+    "and the processor time of a program that leaves processes running, among others).\n"
     "Without the privilege to filter system calls, the launcher sets the program's no_new_privs:\n"
     "a set-user-ID program then runs without its privilege.\n"
     "Exit status: PROGRAM's; 125 for a bad option or a kernel that cannot hand the call over,\n"
