@@ -492,10 +492,13 @@ def draw_fold(sweep, thread_start_us, cores_used, out, stamp, thread_limit=None)
         # fit, and the fold waits for those running and starts again.
         threads = thread_limit["threads"]
         ax.axvline(2 * threads, color="C3", linestyle=":", linewidth=1.2)
+        def spaced(number):
+            return f"{number:,}".replace(",", " ")
+
         figures.place_labels(ax, [(2 * threads, thread_start_us * 1e3 / 30,
-                                   f"thread limit: {threads:,} threads alive at once;\nfrom n = {2 * threads:,} on, "
-                                   "the fold's first level\nwaits for it and starts again".replace(",", " "), "C3")],
-                             fontsize=8)
+                                   f"thread limit: {spaced(threads)} threads alive at once;\nfrom n = "
+                                   f"{spaced(2 * threads)} on, the fold's first level\nwaits for it and starts again",
+                                   "C3")], fontsize=8)
     figures.save(fig, os.path.join(out, "fold_sum_per_value.png"), corner(stamp, runs))
     return per_value
 

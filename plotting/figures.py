@@ -142,10 +142,6 @@ def place_labels(ax, labels, fontsize=8):
     return placed
 
 
-def finish(fig, ax, title, xlabel, ylabel, legend, path, corner):
-    """A figure of one plot: labelled, stamped and saved."""
-    label(ax, title, xlabel, ylabel, legend)
-    save(fig, path, corner)
 
 
 # What a reader must never meet in a figure: a label (any text) running past
