@@ -466,7 +466,9 @@ def draw_lock_zoom(ax, timeline, first, count, origin):
     drawn = []
     for c in timeline["creates"]:
         if begin <= c["start"] / 1e3 <= end:
-            ax.barh(0, (c["end"] - c["start"]) / 1e3, left=c["start"] / 1e3 - origin, height=0.5, color="0.55")
+            # Edged in white, so that calls one after another stay apart.
+            ax.barh(0, (c["end"] - c["start"]) / 1e3, left=c["start"] / 1e3 - origin, height=0.5, color="0.55",
+                    edgecolor="white", linewidth=0.8)
             drawn.append((c["end"] - c["start"]) / 1e3)
     # Runs shorter than this would be lost between pixels.
     shortest = (end - begin) / 400
@@ -483,12 +485,16 @@ def lock_zoom_title(workers, first, count, drawn, creates):
     """The middle panel's title: the workers drawn and how long the calls
     drawn took, beside the median call of the whole run, which on a loaded
     machine can be far from them."""
-    def micro(values):
-        words = [f"{v:,.0f}" for v in values[:5]] + (["…"] if len(values) > 5 else [])
-        return (", ".join(words[:-1]) + " and " + words[-1] if len(words) > 1 else "".join(words)) + " µs"
-
+    words = [f"{v:,.0f}" for v in drawn]
     shown = f"workers {workers[first]['start_order']} to {workers[first + count - 1]['start_order']}"
-    calls = f"the pthread_create calls drawn took {micro(drawn)}" if drawn else "no pthread_create call drawn"
+    if not drawn:
+        calls = "no pthread_create call drawn"
+    elif len(drawn) == 1:
+        calls = f"the pthread_create call drawn took {words[0]} µs"
+    elif len(drawn) <= 4:
+        calls = f"the pthread_create calls drawn took {', '.join(words[:-1])} and {words[-1]} µs"
+    else:
+        calls = f"the {len(drawn)} pthread_create calls drawn took {min(drawn):,.0f} to {max(drawn):,.0f} µs"
     return f"{shown}: {calls}\n(the median of all {len(creates)} calls: {median(creates):,.0f} µs)"
 
 
