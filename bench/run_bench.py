@@ -355,10 +355,11 @@ def corner(stamp, runs):
 
 
 def log_ticks(ax):
-    """Logarithmic y ticks written as plain numbers, within the axes' limits,
-    which must be set: at 1, 2 and 5 of each decade, or at each decade alone
-    when the limits span many, or at finer steps when they span so little
-    that fewer than three of those would show."""
+    """Logarithmic y ticks written as plain numbers (1000000, not 1e+06),
+    within the axes' limits, which must be set: at 1, 2 and 5 of each
+    decade, or at each decade alone when the limits span many, or at finer
+    steps when they span so little that fewer than three of those would
+    show."""
     from matplotlib.ticker import FixedLocator, FuncFormatter, NullLocator
     low, high = sorted(ax.get_ylim())
     for steps in ((1,) if high / low >= 1e4 else (1, 2, 5)), (1, 1.5, 2, 3, 5, 7):
@@ -368,7 +369,7 @@ def log_ticks(ax):
             break
     ax.yaxis.set_major_locator(FixedLocator(ticks))
     ax.yaxis.set_minor_locator(NullLocator())
-    ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+    ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:.0f}" if v >= 1 and v == round(v) else f"{v:g}"))
 
 
 def draw_thread_start(report, out, stamp):
