@@ -41,6 +41,7 @@ Usage: run_bench.py --build BUILD_DIR [--quick] [--out DIR]
 import argparse
 import datetime
 import json
+import math
 import os
 import statistics
 import subprocess
@@ -177,9 +178,13 @@ def check_fold_totals(n, out):
 
 
 def run_fold_sweep(build, settings):
+    """Seconds of every run by program and n; and the system's thread limit
+    as the floor met it ({"threads": the most alive at once where a start
+    failed}), or None where no start failed."""
     programs = {"fold_sum": os.path.join(build, "summing", "fold_sum"),
                 "floor": os.path.join(build, "bench", "fold_floor")}
     sweep = {name: {} for name in programs}
+    limit = None
     total = sum(settings["sizes"].values())
     done = 0
     for n, runs in settings["sizes"].items():
@@ -194,8 +199,12 @@ def run_fold_sweep(build, settings):
                 wall, out = wall_seconds([programs[name], str(n)])
                 if name == "fold_sum":
                     check_fold_totals(n, out)
+                else:
+                    met = dict(field.split("=") for field in out.decode().split())
+                    if int(met["failed_starts"]) > 0:
+                        limit = {"threads": max(int(met["most_alive"]), (limit or {}).get("threads", 0))}
                 sweep[name][n].append(wall)
-    return sweep
+    return sweep, limit
 
 
 def run_cheap_sweep(build, settings):
@@ -334,11 +343,13 @@ def draw_emulation(runs, out, stamp):
             capsize=3)
     ax.set_yticks(list(ys), [EMULATION_WAYS[w][0] for w in ways])
     ax.set_xscale("log")
+    notes = []
     for y, way in zip(ys, ways):
         label = f"{median[way]:,.0f} ns" if median[way] >= 100 else f"{median[way]:.1f} ns"
-        ax.annotate(f"{label}  (slowest / fastest round {max(runs[way]) / min(runs[way]):.2f})",
-                    (max(runs[way]), y), xytext=(6, 0), textcoords="offset points", va="center", fontsize=8)
-    ax.set_xlim(right=max(median.values()) * 60)
+        notes.append(ax.annotate(f"{label}  (×{max(runs[way]) / min(runs[way]):.2f})",
+                                 (max(runs[way]), y), xytext=(6, 0), textcoords="offset points", va="center",
+                                 fontsize=8))
+    ax.set_xlim(min(min(runs[w]) for w in ways) / 3, max(median.values()) * 10)
     if "bare" in median and "bare_reply_mapped" in median:
         ratios = emulation_ratios(median, {w: runs[w] for w in ways})
         title = (f"One call 377, {len(ways)} ways (launcher / bare doing the same: status "
@@ -349,9 +360,22 @@ def draw_emulation(runs, out, stamp):
                  f"{ratios['status_to_bare']:.2f}, reply {ratios['reply_to_bare']:.2f})")
     else:
         title = f"One call 377, answered {len(ways)} ways"
-    figures.finish(fig, ax, title, "wall time per call (ns, log scale); bars: fastest and slowest round", "", None,
-                   os.path.join(out, "emulation_cost.png"),
-                   corner(stamp, [len(runs[w]) for w in ways]).replace("runs", "rounds"))
+    figures.label(ax, title, "wall time per call (ns, log scale); bars: fastest to slowest round, (×) their ratio", "")
+    # The axis reaches just far enough right for every value written beside
+    # its bar: on a log scale a point lies at width × log(x / low) / log(high
+    # / low) pixels, and its text, w pixels wide, must end inside the frame.
+    figures.reserve_stamp(fig)
+    renderer = fig.canvas.get_renderer()
+    width = ax.get_window_extent(renderer).width - 2 * figures.MARGIN_PX
+    low = ax.get_xlim()[0]
+    decades = math.log10(ax.get_xlim()[1] / low)
+    for note, way in zip(notes, ways):
+        box = note.get_window_extent(renderer)
+        room = width - box.width - 6 * fig.dpi / 72
+        decades = max(decades, width * math.log10(max(runs[way]) / low) / room * 1.02)
+    ax.set_xlim(low, low * 10 ** decades)
+    figures.save(fig, os.path.join(out, "emulation_cost.png"),
+                 corner(stamp, [len(runs[w]) for w in ways]).replace("runs", "rounds"))
     return median
 
 
@@ -369,23 +393,22 @@ def corner(stamp, runs):
     return f"{stamp['cores']} cores, {stamp['when']}; {count} runs per point"
 
 
-def annotate(ax, xs, ys, texts, dy=8):
-    for x, y, text in zip(xs, ys, texts):
-        ax.annotate(text, (x, y), textcoords="offset points", xytext=(0, dy), ha="center", fontsize=8)
-
-
-def log_ticks(ax, values):
-    """Logarithmic y ticks written as plain numbers: at 1, 2 and 5 of each
-    decade the values span, or at each decade alone when they span many."""
-    import math
+def log_ticks(ax):
+    """Logarithmic y ticks written as plain numbers (1000000, not 1e+06),
+    within the axes' limits, which must be set: at 1, 2 and 5 of each
+    decade, or at each decade alone when the limits span many, or at finer
+    steps when they span so little that fewer than three of those would
+    show."""
     from matplotlib.ticker import FixedLocator, FuncFormatter, NullLocator
-    low, high = min(values), max(values)
-    steps = (1, 2, 5) if high / low < 1e4 else (1,)
-    ticks = [m * 10 ** e for e in range(math.floor(math.log10(low)) - 1, math.ceil(math.log10(high)) + 1)
-             for m in steps if low / 3 <= m * 10 ** e <= high * 3]
+    low, high = sorted(ax.get_ylim())
+    for steps in ((1,) if high / low >= 1e4 else (1, 2, 5)), (1, 1.5, 2, 3, 5, 7):
+        ticks = [m * 10 ** e for e in range(math.floor(math.log10(low)) - 1, math.ceil(math.log10(high)) + 1)
+                 for m in steps if low <= m * 10 ** e <= high]
+        if len(ticks) >= 3:
+            break
     ax.yaxis.set_major_locator(FixedLocator(ticks))
     ax.yaxis.set_minor_locator(NullLocator())
-    ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+    ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:.0f}" if v >= 1 and v == round(v) else f"{v:g}"))
 
 
 def draw_thread_start(report, out, stamp):
@@ -394,14 +417,16 @@ def draw_thread_start(report, out, stamp):
     entries = [m[f"BM_thread_start_join/alive:{w}/real_time"] for w in widths]
     per_thread = [1e6 / e["items_per_second"] for e in entries]
     fig, ax = plt.subplots(figsize=(8, 5), dpi=100)
-    ax.plot(widths, per_thread, marker="o", label="pthread_create + pthread_join, default attributes")
-    annotate(ax, widths, per_thread, [f"{t:.0f} µs" for t in per_thread])
+    line, = ax.plot(widths, per_thread, marker="o", label="pthread_create + pthread_join, default attributes")
     ax.set_xscale("log", base=2)
     ax.set_xticks(widths, [str(w) for w in widths])
+    ax.set_xlim(widths[0] / 1.5, widths[-1] * 1.5)
     ax.set_ylim(0, max(per_thread) * 1.3)
-    figures.finish(fig, ax, "Starting and joining a thread", "threads alive at once (started, then all joined)",
-                   "wall time per thread (µs)", "lower right", os.path.join(out, "thread_start.png"),
-                   corner(stamp, [e["repetitions"] for e in entries]))
+    figures.label(ax, "Starting and joining a thread", "threads alive at once (started, then all joined)",
+                  "wall time per thread (µs)")
+    figures.place_labels(ax, [(w, t, f"{t:.0f} µs", line.get_color()) for w, t in zip(widths, per_thread)])
+    figures.place_legend(ax, "lower right", fontsize=9)
+    figures.save(fig, os.path.join(out, "thread_start.png"), corner(stamp, [e["repetitions"] for e in entries]))
     return dict(zip(widths, per_thread))
 
 
@@ -416,23 +441,26 @@ def draw_locks(report, out, stamp):
         repetitions += [e["repetitions"] for e in entries]
         per_increment[kind] = dict(zip(THREADS, ns))
         ax.plot(THREADS, ns, marker="o", label=label)
-    # Each point labelled: the highest at a thread count above its point, the
-    # others below theirs, so that near values do not write over each other.
-    for line, by_threads in zip(ax.get_lines(), per_increment.values()):
-        for t, v in by_threads.items():
-            highest = v == max(series[t] for series in per_increment.values())
-            ax.annotate(f"{v:.0f}" if v >= 10 else f"{v:.1f}", (t, v), textcoords="offset points",
-                        xytext=(0, 7 if highest else -13), ha="center", fontsize=8, color=line.get_color())
-    cores = stamp["cores"]
-    ax.axvline(cores, color="0.5", linestyle="--", linewidth=1)
-    ax.text(cores * 1.04, 0.03, f"{cores} cores", color="0.35", fontsize=9, transform=ax.get_xaxis_transform())
+    values = [v for by_threads in per_increment.values() for v in by_threads.values()]
     ax.set_xscale("log", base=2)
     ax.set_yscale("log")
     ax.set_xticks(THREADS, [str(t) for t in THREADS])
-    log_ticks(ax, [v for by_threads in per_increment.values() for v in by_threads.values()])
-    figures.finish(fig, ax, "One shared 32-bit total: time per increment", "threads incrementing the one shared total",
-                   "wall time ÷ all increments of all threads (ns)", "upper left",
-                   os.path.join(out, "lock_increment.png"), corner(stamp, repetitions))
+    ax.set_xlim(THREADS[0] / 1.4, THREADS[-1] * 1.4)
+    # Room above and below the lines for the values written beside them.
+    ax.set_ylim(min(values) / 1.8, max(values) * 1.8)
+    log_ticks(ax)
+    cores = stamp["cores"]
+    ax.axvline(cores, color="0.5", linestyle="--", linewidth=1)
+    figures.label(ax, "One shared 32-bit total: time per increment", "threads incrementing the one shared total",
+                  "wall time ÷ all increments of all threads (ns)")
+    # Each point's value beside it, wherever it covers no line, point or
+    # other value; the core count's mark last, wherever room is left.
+    figures.place_labels(ax, [(t, v, f"{v:.0f}" if v >= 10 else f"{v:.1f}", line.get_color())
+                              for line, by_threads in zip(ax.get_lines(), per_increment.values())
+                              for t, v in by_threads.items()])
+    figures.place_labels(ax, [(cores, min(values), f"{cores} cores", "0.35")], fontsize=9)
+    figures.place_legend(ax, "upper left", fontsize=9)
+    figures.save(fig, os.path.join(out, "lock_increment.png"), corner(stamp, repetitions))
     return per_increment
 
 
@@ -448,22 +476,28 @@ def draw_lost_updates(report, out, stamp):
     fig, ax = plt.subplots(figsize=(8, 5), dpi=100)
     ax.plot(THREADS, [100 * f for f in lost], marker="o", color="C3",
             label="no lock: load the total, store it plus one")
-    annotate(ax, THREADS, [100 * f for f in lost], [f"{100 * f:.0f} %" for f in lost])
     cores = stamp["cores"]
     ax.axvline(cores, color="0.5", linestyle="--", linewidth=1)
-    ax.text(cores * 1.04, 0.03, f"{cores} cores", color="0.35", fontsize=9, transform=ax.get_xaxis_transform())
     ax.set_xscale("log", base=2)
     ax.set_xticks(THREADS, [str(t) for t in THREADS])
-    ax.set_ylim(-2, 100)
-    figures.finish(fig, ax, "One shared total without a lock: increments lost",
-                   "threads incrementing the one shared total",
-                   "increments lost (% of all made)", "lower right", os.path.join(out, "lost_updates.png"),
-                   corner(stamp, [e["repetitions"] for e in entries]))
+    ax.set_xlim(THREADS[0] / 1.4, THREADS[-1] * 1.4)
+    # Room above 100 % and below 0 for the values written beside the points.
+    ax.set_ylim(-8, 112)
+    ax.set_yticks(range(0, 101, 20))
+    figures.label(ax, "One shared total without a lock: increments lost", "threads incrementing the one shared total",
+                  "increments lost (% of all made)")
+    figures.place_labels(ax, [(t, 100 * f, f"{100 * f:.0f} %", "C3") for t, f in zip(THREADS, lost)])
+    figures.place_labels(ax, [(cores, 50, f"{cores} cores", "0.35")], fontsize=9)
+    figures.place_legend(ax, "lower right", fontsize=9)
+    figures.save(fig, os.path.join(out, "lost_updates.png"), corner(stamp, [e["repetitions"] for e in entries]))
     return {t: (f, v) for t, f, v in zip(THREADS, lost, ns)}
 
 
-def draw_fold(sweep, thread_start_us, cores_used, out, stamp):
-    """Cost per value of the ways in the sweep (those it has), on one logarithmic scale, in ns."""
+def draw_fold(sweep, thread_start_us, cores_used, out, stamp, thread_limit=None):
+    """Cost per value of the ways in the sweep (those it has), on one
+    logarithmic scale, in ns; where the sweep met the system's thread limit
+    (thread_limit, from the floor's runs), the n past which fold_sum's first
+    level no longer fits under it, marked."""
     fig, ax = plt.subplots(figsize=(9, 7.5), dpi=100)
     ax.axhline(thread_start_us * 1e3, color="0.5", linestyle="--", linewidth=1,
                label=f"one thread start + join ({thread_start_us:.0f} µs, benchmark, 512 alive)")
@@ -486,14 +520,26 @@ def draw_fold(sweep, thread_start_us, cores_used, out, stamp):
                     marker="o", capsize=3, label=label)
     ax.set_xscale("log")
     ax.set_yscale("log")
-    log_ticks(ax, shown + [thread_start_us * 1e3])
-    ax.set_ylim(min(shown) / 2, max(shown) * 3)
+    ax.set_ylim(min(shown + [thread_start_us * 1e3]) / 2, max(shown + [thread_start_us * 1e3]) * 3)
+    log_ticks(ax)
     # The lines fill the plot from corner to corner: the legend goes below it.
     ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.1), fontsize=9)
     fig.subplots_adjust(bottom=0.3)
-    figures.finish(fig, ax, "The same total, by n values: cost per value", "n, values totalled",
-                   "wall time per value (ns); bars: fastest and slowest run", None,
-                   os.path.join(out, "fold_sum_per_value.png"), corner(stamp, runs))
+    figures.label(ax, "The same total, by n values: cost per value", "n, values totalled",
+                  "wall time per value (ns); bars: fastest and slowest run")
+    if thread_limit:
+        # Level 1 starts n / 2 workers: past twice the limit they no longer
+        # fit, and the fold waits for those running and starts again.
+        threads = thread_limit["threads"]
+        ax.axvline(2 * threads, color="C3", linestyle=":", linewidth=1.2)
+        def spaced(number):
+            return f"{number:,}".replace(",", " ")
+
+        figures.place_labels(ax, [(2 * threads, thread_start_us * 1e3 / 30,
+                                   f"thread limit: {spaced(threads)} threads alive at once;\nfrom n = "
+                                   f"{spaced(2 * threads)} on, the fold's first level\nwaits for it and starts again",
+                                   "C3")], fontsize=8)
+    figures.save(fig, os.path.join(out, "fold_sum_per_value.png"), corner(stamp, runs))
     return per_value
 
 
@@ -592,6 +638,7 @@ def main():
         sweep = {name: {int(n): runs for n, runs in by_n.items()} for name, by_n in saved["runs"].items()}
         # What older JSON lacks is left out of the figures and the summary.
         tracer = saved.get("tracer")
+        thread_limit = saved.get("thread_limit")
         cores_used = saved.get("cores_used", saved["cores"])
         stamp = {"when": saved["date"], "cores": saved["cores"], "kind": saved["kind"]}
         emulation_runs = None
@@ -613,7 +660,7 @@ def main():
         stamp = {"when": datetime.date.today().isoformat(), "cores": os.cpu_count(),
                  "kind": "quick" if args.quick else "full"}
         report = run_thread_costs(os.path.join(args.build, "bench", "thread_costs"), settings, costs_json)
-        sweep = run_fold_sweep(args.build, settings)
+        sweep, thread_limit = run_fold_sweep(args.build, settings)
         cheap, cores_used = run_cheap_sweep(args.build, settings)
         sweep.update(cheap)
         tracer = run_tracer_cost(args.build, settings)
@@ -622,6 +669,7 @@ def main():
                        "unit": "seconds per run: for fold_sum and floor the whole process's wall time; for loop and "
                                "per_core one totalling's, timed inside plain_totals",
                        "runs": {name: {str(n): runs for n, runs in by_n.items()} for name, by_n in sweep.items()},
+                       "thread_limit": thread_limit,
                        "tracer": dict(tracer, n=TRACED_N, unit="whole process's wall seconds")},
                       f, indent=1)
         emulation_runs, interrupted = run_call_costs(args.build, settings)
@@ -640,7 +688,7 @@ def main():
     starts = draw_thread_start(report, args.out, stamp)
     locks = draw_locks(report, args.out, stamp)
     lost = draw_lost_updates(report, args.out, stamp)
-    fold = draw_fold(sweep, starts[512], cores_used, args.out, stamp)
+    fold = draw_fold(sweep, starts[512], cores_used, args.out, stamp, thread_limit)
     emulation = None
     if emulation_runs:
         emulation = {"median": draw_emulation(emulation_runs, args.out, emulation_stamp), "runs": emulation_runs,

@@ -65,6 +65,11 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Adder,
                                          Typed{"EndsAfterFirstNumber", "41", "41", {}},
                                          Typed{"FirstNotANumber", "x\n3\n", "0", {}},
                                          Typed{"SecondNotANumber", "8\nfive\n", "8", {}},
+                                         // Past the 32-bit range a number reads as the nearest
+                                         // limit and ends the reading: what follows it is 0.
+                                         Typed{"FirstAboveTheRange", "4294967296\n5\n", "2147483647", {}},
+                                         Typed{"FirstBelowTheRange", "-4294967296\n7\n", "-2147483648", {}},
+                                         Typed{"SecondAboveTheRangeThenWraps", "1\n4294967296\n", "-2147483648", {}},
                                          Typed{"ArgumentsIgnored", "2\n3\n", "5", {"10", "20"}}),
                          [](const auto &p) { return std::string(p.param.name); });
 

@@ -1,9 +1,11 @@
 // The commands in tools/ as a user meets them before anything is built: each
 // answers -h and --help with its usage on standard output, and refuses
-// arguments it does not take with its usage on standard error, before it
-// installs or builds anything; tools/install-missing, where apt-get fails,
-// names the packages in one line and keeps apt's own output out of the way;
-// tools/test runs every tree and says how each went.
+// arguments it does not take with a line naming the word and its usage on
+// standard error, before it installs or builds anything;
+// tools/install-missing, where apt-get fails, names the packages in one line
+// and keeps apt's own output out of the way, and waits, saying so once, while
+// another process holds Debian's package lock; tools/test runs every tree and
+// says how each went.
 // The commands run from the source tree with cmake, ctest, apt-get and
 // clang++ on the PATH replaced by stand-ins that write down that they were
 // called, so that nothing is built or installed whatever the command does.
@@ -75,13 +77,6 @@ const std::map<std::string, std::string> usage_of = {
     {"trace", "usage: tools/trace [--out DIR] fold_sum|mutex_total|spin_total [ARGS...]"},
 };
 
-std::string last_line(const std::string &text)
-{
-    const std::string whole = !text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text;
-    const std::size_t end = whole.rfind('\n');
-    return end == std::string::npos ? whole : whole.substr(end + 1);
-}
-
 class ToolsHelp : public testing::TestWithParam<std::tuple<std::string, std::string>> {};
 
 TEST_P(ToolsHelp, UsageOnStandardOutputBeforeInstallingOrBuilding)
@@ -110,6 +105,7 @@ struct BadArguments {
     std::string name;
     std::string tool;
     std::vector<std::string> args;
+    std::string said;  // the line before the usage, after "tools/TOOL: "
 };
 
 std::ostream &operator<<(std::ostream &out, const BadArguments &bad)
@@ -127,28 +123,37 @@ TEST_P(ToolsRefuse, BadArgumentsBeforeInstallingOrBuilding)
     const ProcessResult result = run_program(tree_setting("tools") + "/" + c.tool, c.args, {"", {path_after(bin)}});
     EXPECT_EQ(result.status, 2) << result.err;
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(last_line(result.err), usage_of.at(c.tool)) << result.err;
+    EXPECT_EQ(result.err, "tools/" + c.tool + ": " + c.said + "\n" + usage_of.at(c.tool) + "\n");
     EXPECT_EQ(file_text(scratch.file("calls")), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, ToolsRefuse,
-                         testing::Values(BadArguments{"bench_unknown_option", "bench", {"--bogus"}},
-                                         BadArguments{"bench_out_without_folder", "bench", {"--out"}},
-                                         BadArguments{"bench_stray_word", "bench", {"--quick", "now"}},
-                                         BadArguments{"bench_redraw_and_quick", "bench", {"--redraw", "--quick"}},
-                                         BadArguments{"bench_quick_and_redraw", "bench", {"--quick", "--redraw"}},
-                                         BadArguments{"trace_nothing", "trace", {}},
-                                         BadArguments{"trace_unknown_program", "trace", {"nosuch"}},
-                                         BadArguments{"trace_out_without_folder", "trace", {"--out"}},
-                                         BadArguments{"fuzz_unknown_option", "fuzz", {"--bogus"}},
-                                         BadArguments{"fuzz_seconds_not_a_number", "fuzz", {"--seconds", "abc"}},
-                                         BadArguments{"fuzz_seconds_without_number", "fuzz", {"--seconds"}},
-                                         BadArguments{"test_any_argument", "test", {"--bogus"}},
-                                         BadArguments{"demo_any_argument", "demo", {"--bogus"}},
-                                         BadArguments{"coverage_unknown_option", "coverage", {"--bogus"}},
-                                         BadArguments{"coverage_out_without_folder", "coverage", {"--out"}},
-                                         BadArguments{"install_missing_an_option", "install-missing", {"--bogus"}}),
-                         [](const auto &p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ToolsRefuse,
+    testing::Values(
+        BadArguments{"bench_unknown_option", "bench", {"--bogus"}, "--bogus: not an option of tools/bench"},
+        BadArguments{"bench_out_without_folder", "bench", {"--out"}, "--out needs a folder after it"},
+        BadArguments{"bench_stray_word", "bench", {"--quick", "now"}, "now: not an option of tools/bench"},
+        BadArguments{
+            "bench_redraw_and_quick", "bench", {"--redraw", "--quick"}, "--quick and --redraw exclude each other"},
+        BadArguments{
+            "bench_quick_and_redraw", "bench", {"--quick", "--redraw"}, "--quick and --redraw exclude each other"},
+        BadArguments{"trace_nothing", "trace", {}, "which program? one of fold_sum, mutex_total, spin_total"},
+        BadArguments{
+            "trace_unknown_program", "trace", {"nosuch"}, "nosuch: not one of fold_sum, mutex_total, spin_total"},
+        BadArguments{"trace_out_without_folder", "trace", {"--out"}, "--out needs a folder after it"},
+        BadArguments{"fuzz_unknown_option", "fuzz", {"--bogus"}, "--bogus: not an option of tools/fuzz"},
+        BadArguments{
+            "fuzz_seconds_not_a_number", "fuzz", {"--seconds", "abc"}, "--seconds takes a whole number, not 'abc'"},
+        BadArguments{"fuzz_seconds_without_number", "fuzz", {"--seconds"}, "--seconds needs a number after it"},
+        BadArguments{"test_any_argument", "test", {"--bogus"}, "--bogus: tools/test takes no arguments"},
+        BadArguments{"demo_any_argument", "demo", {"--bogus"}, "--bogus: tools/demo takes no arguments"},
+        BadArguments{"coverage_unknown_option", "coverage", {"--bogus"}, "--bogus: not an option of tools/coverage"},
+        BadArguments{"coverage_out_without_folder", "coverage", {"--out"}, "--out needs a folder after it"},
+        BadArguments{"install_missing_an_option",
+                     "install-missing",
+                     {"--bogus"},
+                     "--bogus: not an option of tools/install-missing, which takes package names"}),
+    [](const auto &p) { return p.param.name; });
 
 // The whole suite runs every tree, whatever became of the ones before, and
 // ends with one line for each: passed, failed with the failed tests' names,
@@ -261,9 +266,11 @@ TEST(ToolsBench, RedrawWithoutMeasurementsSaysSoInOneLine)
 struct AptRun {
     std::string name;
     std::string user;      // what id -u says
-    std::string apt_body;  // the stand-in apt-get's script
+    std::string apt_body;  // the stand-in apt-get's script, after its line in calls
     int status;
     std::string last_line;  // what install-missing says last, or "" for nothing
+    std::string waiting;    // what it says, once, while the package lock is held, or ""
+    std::string calls;      // apt-get's calls, one a line
 };
 
 class ToolsInstallMissing : public testing::TestWithParam<AptRun> {};
@@ -277,7 +284,7 @@ TEST_P(ToolsInstallMissing, SaysInOneLineWhatCouldNotBeInstalled)
     const ScratchDir scratch;
     const std::string bin = stand_in_folder(scratch, {});
     write_stand_in(bin + "/id", "echo " + c.user + "\n");
-    write_stand_in(bin + "/apt-get", c.apt_body);
+    write_stand_in(bin + "/apt-get", "echo \"apt-get $*\" >>'" + scratch.file("calls") + "'\n" + c.apt_body);
     const ProcessResult result =
         run_program(tree_setting("tools") + "/install-missing", {"pkg-one", "pkg-two"}, {"", {path_after(bin)}});
     EXPECT_EQ(result.status, c.status);
@@ -287,33 +294,69 @@ TEST_P(ToolsInstallMissing, SaysInOneLineWhatCouldNotBeInstalled)
     for (std::string line; std::getline(err, line);) {
         lines.push_back(line);
     }
-    // At most its own announcement, then one line of its own.
-    ASSERT_LE(lines.size(), 2U) << result.err;
-    if (lines.size() == 2) {
-        EXPECT_EQ(lines.front(), "installing: pkg-one pkg-two");
+    // At most its own announcement, the wait once, then one line of its own.
+    std::vector<std::string> expected_start;
+    if (c.user == "0") {
+        expected_start.emplace_back("installing: pkg-one pkg-two");
     }
-    if (c.last_line.empty()) {
-        EXPECT_EQ(lines, std::vector<std::string>{"installing: pkg-one pkg-two"});
-    } else {
-        ASSERT_FALSE(lines.empty());
+    if (!c.waiting.empty()) {
+        expected_start.push_back(c.waiting);
+    }
+    const std::size_t own = c.last_line.empty() ? 0 : 1;
+    ASSERT_EQ(lines.size(), expected_start.size() + own) << result.err;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(expected_start.size())),
+              expected_start)
+        << result.err;
+    if (own != 0) {
         EXPECT_EQ(lines.back().rfind(c.last_line, 0), 0U) << lines.back();
         EXPECT_NE(lines.back().find("apt-get install pkg-one pkg-two"), std::string::npos) << lines.back();
     }
+    EXPECT_EQ(file_text(scratch.file("calls")), c.calls);
 }
+
+// The stand-in's first two calls of the kind given fail as apt-get does when
+// another process holds the lock named; its later ones succeed.
+std::string apt_locked_twice(const std::string &call, const std::string &lock, const std::string &then)
+{
+    return "[ \"$1\" = " + call + " ] && [ \"$(grep -c '^apt-get " + call +
+           "' \"$(dirname \"$0\")/../calls\")\" -le 2 ] && " + "{ echo 'E: Could not get lock " + lock +
+           ". It is held by process 4242 (apt-get)' >&2; echo '" + then + "' >&2; exit 100; }\nexit 0\n";
+}
+
+const std::string apt_update = "apt-get update -qq\n";
+const std::string apt_install = "apt-get install -y -qq pkg-one pkg-two\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, ToolsInstallMissing,
     testing::Values(AptRun{"update_fails", "0",
                            apt_noise + "[ \"$1\" = update ] && { echo 'E: Failed to fetch' >&2; exit 100; }\nexit 0\n",
-                           1, "missing packages: pkg-one pkg-two; apt-get could not install them (E: Failed to fetch)"},
+                           1, "missing packages: pkg-one pkg-two; apt-get could not install them (E: Failed to fetch)",
+                           "", apt_update},
                     AptRun{"install_fails", "0",
                            apt_noise + "[ \"$1\" = install ] && { echo 'E: Unable to locate package pkg-one' >&2; "
                                        "exit 100; }\nexit 0\n",
                            1,
                            "missing packages: pkg-one pkg-two; apt-get could not install them (E: Unable to locate "
-                           "package pkg-one)"},
-                    AptRun{"installs", "0", apt_noise + "exit 0\n", 0, ""},
-                    AptRun{"not_root", "1000", "exit 0\n", 1, "missing packages: pkg-one pkg-two; install them"}),
+                           "package pkg-one)",
+                           "", apt_update + apt_install},
+                    AptRun{"installs", "0", apt_noise + "exit 0\n", 0, "", "", apt_update + apt_install},
+                    AptRun{"not_root", "1000", "exit 0\n", 1, "missing packages: pkg-one pkg-two; install them", "",
+                           ""},
+                    AptRun{"waits_for_the_lists_lock", "0",
+                           apt_noise + apt_locked_twice("update", "/var/lib/apt/lists/lock",
+                                                        "E: Unable to lock directory /var/lib/apt/lists/"),
+                           0, "",
+                           "waiting for Debian's package lock (/var/lib/apt/lists/lock, held by process 4242 "
+                           "(apt-get)), five minutes at most",
+                           apt_update + apt_update + apt_update + apt_install},
+                    AptRun{"waits_for_dpkg_s_lock", "0",
+                           apt_noise + apt_locked_twice("install", "/var/lib/dpkg/lock-frontend",
+                                                        "E: Unable to acquire the dpkg frontend lock "
+                                                        "(/var/lib/dpkg/lock-frontend), is another process using it?"),
+                           0, "",
+                           "waiting for Debian's package lock (/var/lib/dpkg/lock-frontend, held by process 4242 "
+                           "(apt-get)), five minutes at most",
+                           apt_update + apt_install + apt_install + apt_install}),
     [](const auto &p) { return p.param.name; });
 
 }  // namespace

@@ -412,7 +412,6 @@ def draw_fold_waves(ax, timeline):
         # No bar to draw it in: the runs' time on a processor, in figures.
         ax.plot([], [], linestyle="none", label=f"workers' runs on a processor: {processor_words(workers)}")
     ax.set_ylim(0, max(counts) * 1.15 + 1)
-    ax.legend(loc="upper right", fontsize=8)
 
 
 def lock_waits(worker):
@@ -456,17 +455,21 @@ def draw_lock_overview(ax, timeline, lock):
         ax.plot([], [], linestyle="none", label=f"no worker found the {lock} held")
     ax.autoscale()
     ax.invert_yaxis()
-    ax.legend(loc="upper right", fontsize=8)
 
 
 def draw_lock_zoom(ax, timeline, first, count, origin):
-    """A few workers and the main thread's calls around them, in µs."""
+    """A few workers and the main thread's calls around them, in µs; returns
+    how long each of the calls drawn took, in µs."""
     workers = timeline["workers"][first:first + count]
     begin = workers[0]["created"] - 5
     end = max(w["run"][1] for w in workers) + 5
+    drawn = []
     for c in timeline["creates"]:
         if begin <= c["start"] / 1e3 <= end:
-            ax.barh(0, (c["end"] - c["start"]) / 1e3, left=c["start"] / 1e3 - origin, height=0.5, color="0.55")
+            # Edged in white, so that calls one after another stay apart.
+            ax.barh(0, (c["end"] - c["start"]) / 1e3, left=c["start"] / 1e3 - origin, height=0.5, color="0.55",
+                    edgecolor="white", linewidth=0.8)
+            drawn.append((c["end"] - c["start"]) / 1e3)
     # Runs shorter than this would be lost between pixels.
     shortest = (end - begin) / 400
     for row, w in enumerate(workers, start=1):
@@ -475,6 +478,24 @@ def draw_lock_zoom(ax, timeline, first, count, origin):
     ax.set_xlim(begin - origin, end - origin)
     # The rows' names say what the bars are; the shades are the overview's.
     ax.invert_yaxis()
+    return drawn
+
+
+def lock_zoom_title(workers, first, count, drawn, creates):
+    """The middle panel's title: the workers drawn and how long the calls
+    drawn took, beside the median call of the whole run, which on a loaded
+    machine can be far from them."""
+    words = [f"{v:,.0f}" for v in drawn]
+    shown = f"workers {workers[first]['start_order']} to {workers[first + count - 1]['start_order']}"
+    if not drawn:
+        calls = "no pthread_create call drawn"
+    elif len(drawn) == 1:
+        calls = f"the pthread_create call drawn took {words[0]} µs"
+    elif len(drawn) <= 4:
+        calls = f"the pthread_create calls drawn took {', '.join(words[:-1])} and {words[-1]} µs"
+    else:
+        calls = f"the {len(drawn)} pthread_create calls drawn took {min(drawn):,.0f} to {max(drawn):,.0f} µs"
+    return f"{shown}: {calls}\n(the median of all {len(creates)} calls: {median(creates):,.0f} µs)"
 
 
 def lock_closeup_workers(workers):
@@ -518,7 +539,7 @@ def draw_lock_closeup(ax, shown, lock):
                matplotlib_patch(HELD_COLOUR, f"found the {lock} held: waited for it"),
                matplotlib_patch(HOLD_COLOUR, f"holding the {lock}"),
                matplotlib_patch("C3", "worker running (solid: on a processor, its CPU time)", RUNNING)]
-    ax.legend(handles=handles, loc="lower center", ncol=2, fontsize=7)
+    return handles
 
 
 def lock_closeup_title(workers, lock):
@@ -565,24 +586,36 @@ def draw(timeline, program, path, corner):
         figures.label(ax, f"{program}: threads started and not yet joined ({len(workers)} workers in all)",
                       "time since the program started (ms)", "threads alive at once")
         fig.tight_layout(rect=(0, 0.03, 1, 1))
+        figures.reserve_stamp(fig)
+        # Where the waves leave a corner empty, or else beside them.
+        figures.place_legend(ax, "upper right", fontsize=8)
     else:
         lock = "mutex" if program == "mutex_total" else "spin lock"
         fig, axes = plt.subplots(3, 1, figsize=(9, 12), dpi=100, gridspec_kw={"height_ratios": [3, 1.3, 1.4]})
         draw_lock_overview(axes[0], timeline, lock)
         figures.label(axes[0], f"{program}: {len(workers)} workers, each adding its index under a {lock}",
                       "time since the program started (ms)", "worker (start order)")
+        handles = None
         if workers:
             middle = max(len(workers) // 2 - 1, 0)
             origin = workers[middle]["created"]
-            draw_lock_zoom(axes[1], timeline, middle, min(3, len(workers) - middle), origin)
+            count = min(3, len(workers) - middle)
+            drawn = draw_lock_zoom(axes[1], timeline, middle, count, origin)
             creates = [(c["end"] - c["start"]) / 1e3 for c in timeline["creates"] if c["result"] == 0]
-            figures.label(axes[1], f"three of them: a pthread_create call takes {median(creates):.0f} µs (median)",
+            figures.label(axes[1], lock_zoom_title(workers, middle, count, drawn, creates),
                           f"µs since worker {middle} was asked for", "")
             shown = lock_closeup_workers(workers)
             if shown:
-                draw_lock_closeup(axes[2], shown, lock)
+                handles = draw_lock_closeup(axes[2], shown, lock)
             figures.label(axes[2], lock_closeup_title(workers, lock), "µs since the worker began", "")
         fig.tight_layout(rect=(0, 0.02, 1, 1))
+        figures.reserve_stamp(fig)
+        # The band of threads alive runs from the top left to the bottom
+        # right: the legend where it leaves room, the bottom left first.
+        figures.place_legend(axes[0], "lower left", room="bottom", fontsize=8)
+        if handles:
+            # The close-up keeps room below its rows for its legend.
+            figures.place_legend(axes[2], "lower center", room="bottom", handles=handles, ncol=2, fontsize=7)
     figures.save(fig, path, corner)
 
 

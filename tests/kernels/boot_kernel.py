@@ -285,8 +285,10 @@ def main():
 
 
 def report(package, runs, output, seconds):
-    """One line per run, then why each skipped test was skipped; the
-    guest's whole output when a run did not pass."""
+    """One line per run, then why each skipped test was skipped, and by
+    name the tests that passed at ptrace_scope 2, which a host without Yama
+    skips (tools/test says where they ran); the guest's whole output when a
+    run did not pass."""
     lines = output.replace("\r", "").splitlines()
     ended = {}
     for line in lines:
@@ -295,24 +297,28 @@ def report(package, runs, output, seconds):
             ended[match.group(1)] = int(match.group(2))
     passed = True
     print(f"{package}: booted and ran in {seconds:.0f} s")
-    skips = []
+    listed = []
     for name, scope, uid, _ in runs:
         block = section(lines, name)
-        ran = len([line for line in block if line.startswith("[       OK ]")])
+        passed_tests = [line[len("[       OK ]"):].rsplit(" (", 1)[0].strip() for line in block
+                        if line.startswith("[       OK ]")]
+        ran = len(passed_tests)
+        if scope == 2:
+            listed += [f"  passed as {name}: {test}" for test in passed_tests]
         skipped = 0
         for k, line in enumerate(block):
             # GoogleTest: "FILE:LINE: Skipped", the reason, then the test.
             if line.endswith(": Skipped") and k + 1 < len(block):
                 following = [l for l in block[k + 1:] if l.startswith("[  SKIPPED ]")]
                 test = following[0][len("[  SKIPPED ]"):].rsplit(" (", 1)[0].strip() if following else "?"
-                skips.append(f"  skipped as {name}: {test}: {block[k + 1]}")
+                listed.append(f"  skipped as {name}: {test}: {block[k + 1]}")
                 skipped += 1
         ok = ended.get(name) == 0 and ran > 0
         passed = passed and ok
         who = "root" if uid == 0 else f"user {uid}"
         print(f"  {name} ({who}, ptrace_scope {scope}): {'passed' if ok else 'FAILED'}, {ran} passed, "
               f"{skipped} skipped")
-    print("\n".join(skips))
+    print("\n".join(listed))
     if not passed:
         print("the guest's output:")
         print(output)

@@ -735,6 +735,18 @@ OtherUser::OtherUser() : id_(static_cast<int>(geteuid()))
     const std::string number = std::to_string(id_);
     prefix_ = {"/usr/bin/setpriv", "--reuid=" + number, "--regid=" + number, "--clear-groups"};
     check(chmod(folder_.file("").c_str(), 0755) == 0, "chmod");
+    // A coverage build's programs write their counts, at exit, beside the
+    // build's own files, which this user may not write (nor reach, in a
+    // clone only its owner may enter): each such program would add a line
+    // of "profiling: ... Cannot open" to its standard error, which the
+    // tests read. Their counts go to a folder of this user's instead, and
+    // are dropped with it.
+    if (tree_setting("coverage") == "1") {
+        const std::string counts = folder_.file("counts");
+        check(mkdir(counts.c_str(), 0700) == 0, "mkdir");
+        check(chown(counts.c_str(), static_cast<uid_t>(id_), static_cast<gid_t>(id_)) == 0, "chown");
+        prefix_.insert(prefix_.end(), {"/usr/bin/env", "GCOV_PREFIX=" + counts});
+    }
 }
 
 bool OtherUser::has_processes() const

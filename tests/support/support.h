@@ -187,7 +187,9 @@ public:
     OtherUser &operator=(OtherUser &&) = delete;
 
     // The words that run a command as the user (empty when the tests run as
-    // a user without privileges already).
+    // a user without privileges already); in a coverage build they also
+    // send the counts that its programs write to a folder the user may
+    // write, so that their standard error is what it would be elsewhere.
     const std::vector<std::string> &prefix() const { return prefix_; }
     // The user id the command runs as.
     int id() const { return id_; }
