@@ -73,6 +73,7 @@ const std::map<std::string, std::string> usage_of = {
     {"demo", "usage: tools/demo (no arguments)"},
     {"fuzz", "usage: tools/fuzz [--seconds S]"},
     {"install-missing", "usage: tools/install-missing [PACKAGE...]"},
+    {"repeat", "usage: tools/repeat [--times N] [--busy K] [--preset P] FILTER"},
     {"test", "usage: tools/test (no arguments: it runs the whole suite)"},
     {"trace", "usage: tools/trace [--out DIR] fold_sum|mutex_total|spin_total [ARGS...]"},
 };
@@ -93,7 +94,7 @@ TEST_P(ToolsHelp, UsageOnStandardOutputBeforeInstallingOrBuilding)
 
 INSTANTIATE_TEST_SUITE_P(Commands, ToolsHelp,
                          testing::Combine(testing::Values("bench", "coverage", "demo", "fuzz", "install-missing",
-                                                          "test", "trace"),
+                                                          "repeat", "test", "trace"),
                                           testing::Values("--help", "-h")),
                          [](const auto &p) {
                              std::string name = std::get<0>(p.param);
@@ -152,7 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"install_missing_an_option",
                      "install-missing",
                      {"--bogus"},
-                     "--bogus: not an option of tools/install-missing, which takes package names"}),
+                     "--bogus: not an option of tools/install-missing, which takes package names"},
+        BadArguments{
+            "repeat_no_filter", "repeat", {"--times", "5"}, "which tests? a FILTER such as '*LauncherStartStopped*'"},
+        BadArguments{"repeat_unknown_option", "repeat", {"--bogus", "X*"}, "--bogus: not an option of tools/repeat"},
+        BadArguments{
+            "repeat_times_not_a_number", "repeat", {"--times", "x", "X*"}, "--times takes a whole number, not 'x'"},
+        BadArguments{"repeat_busy_without_number", "repeat", {"X*", "--busy"}, "--busy needs a number after it"},
+        BadArguments{"repeat_two_filters", "repeat", {"X*", "Y*"}, "Y*: one FILTER only, after 'X*'"}),
     [](const auto &p) { return p.param.name; });
 
 // The whole suite runs every tree, whatever became of the ones before, and
