@@ -39,12 +39,16 @@
  *                                division by zero), ill (an undefined
  *                                instruction), bus (a page past the end of
  *                                its file)
- *   caller job PROGRAM ARGS...   runs PROGRAM as its child in a process
+ *   caller job DIR PROGRAM ARGS...
+ *                                runs PROGRAM as its child in a process
  *                                group of its own, as a shell with job
  *                                control runs a job (a stop sent to it then
  *                                stops it, where in an orphaned group the
  *                                kernel would drop it), says "job=PID", and
- *                                ends as PROGRAM ends, by its status
+ *                                ends as PROGRAM ends, by its status; it
+ *                                reaps PROGRAM only once DIR/done exists (or
+ *                                after a minute), so that until then PID
+ *                                and its group name PROGRAM and no other
  *   caller wait-status PROGRAM ARGS...
  *                                runs PROGRAM as its child and says how it
  *                                ended: "exited N" or "killed by NAME" */
@@ -349,7 +353,7 @@ static int wait_status(char *argv[])
     return 0;
 }
 
-static int job(char *argv[])
+static int job(const char *dir, char *argv[])
 {
     const pid_t child = fork();
     if (child == 0) {
@@ -363,6 +367,15 @@ static int job(char *argv[])
     (void)setpgid(child, child);
     printf("job=%ld\n", (long)child);
     (void)fflush(stdout);
+    siginfo_t ended;
+    memset(&ended, 0, sizeof ended);
+    while (waitid(P_PID, (id_t)child, &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    char done[4096];
+    (void)snprintf(done, sizeof done, "%s/done", dir);
+    for (int k = 0; k < 60000 && access(done, F_OK) != 0; ++k) {
+        pause_ms(1);
+    }
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
@@ -371,8 +384,8 @@ static int job(char *argv[])
 
 int jobs_mode(int argc, char *argv[])
 {
-    if (argc >= 3 && strcmp(argv[1], "job") == 0) {
-        return job(argv + 2);
+    if (argc >= 4 && strcmp(argv[1], "job") == 0) {
+        return job(argv[2], argv + 3);
     }
     if (argc == 3 && strcmp(argv[1], "signal-parent") == 0) {
         (void)kill(getppid(), (int)strtol(argv[2], NULL, 10));

@@ -44,12 +44,14 @@ class LauncherStartStopped : public testing::TestWithParam<bool> {};
 TEST_P(LauncherStartStopped, TheJobStopsAndGoesOn)
 {
     const bool to_the_job = GetParam();
-    std::vector<std::string> command = launched({"/bin/echo", "ran"});
-    // In a process group whose parent is in its session, as a shell's job:
-    // the kernel drops a stop sent to an orphaned group.
-    command.insert(command.begin(), "job");
     for (int round = 0; round < 3; ++round) {
         for (const int delay_us : {0, 200, 500, 1000, 2000, 5000, 10000, 20000}) {
+            // In a process group whose parent is in its session, as a
+            // shell's job: the kernel drops a stop sent to an orphaned group.
+            // The job's process id is the launcher's until the test is done.
+            const ScratchDir scratch;
+            std::vector<std::string> command = launched({"/bin/echo", "ran"});
+            command.insert(command.begin(), {"job", scratch.file("")});
             RunningProgram run(shared_caller.path(), command);
             run.wait_for("job=");
             run.wait_for("\n");
@@ -69,10 +71,13 @@ TEST_P(LauncherStartStopped, TheJobStopsAndGoesOn)
             });
             if (!settled) {
                 (void)kill(-launcher, SIGKILL);
+                std::ofstream(scratch.file("done")).flush();
                 (void)run.finish();
                 FAIL() << "after " << delay_us << " us, the launcher neither stopped nor ended";
             }
             (void)kill(-launcher, SIGCONT);
+            run.wait_for("ran\n");
+            std::ofstream(scratch.file("done")).flush();
             const ProcessResult result = run.finish();
             EXPECT_EQ(result.out.substr(result.out.find('\n') + 1), "ran\n") << "after " << delay_us << " us";
             EXPECT_EQ(result.status, 0) << "after " << delay_us << " us";
@@ -174,8 +179,12 @@ TEST_P(LauncherParentDeath, ReachesTheProgram)
     const ProcessResult started = run_program("/bin/sh", arguments, options);
     ASSERT_EQ(started.status, 0) << started.err;
     const bool told = within_ten_seconds([&] { return access(scratch.file("told").c_str(), F_OK) == 0; });
-    if (!told) {
-        (void)kill(static_cast<pid_t>(std::stol("0" + text_of(scratch.file("ready")))), SIGKILL);
+    // The program, still waiting, is killed; by its id, once its command
+    // line shows that the id is still its own.
+    const pid_t program = static_cast<pid_t>(std::stol("0" + text_of(scratch.file("ready"))));
+    if (!told && program > 0 &&
+        text_of("/proc/" + std::to_string(program) + "/cmdline").find(scratch.file("")) != std::string::npos) {
+        (void)kill(program, SIGKILL);
     }
     EXPECT_TRUE(told) << "the program was never told of its parent's death";
 }
