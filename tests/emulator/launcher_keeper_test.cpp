@@ -181,10 +181,10 @@ TEST_P(LauncherParentDeath, ReachesTheProgram)
     const bool told = within_ten_seconds([&] { return access(scratch.file("told").c_str(), F_OK) == 0; });
     // The program, still waiting, is killed; by its id, once its command
     // line shows that the id is still its own.
-    const pid_t program = static_cast<pid_t>(std::stol("0" + text_of(scratch.file("ready"))));
-    if (!told && program > 0 &&
-        text_of("/proc/" + std::to_string(program) + "/cmdline").find(scratch.file("")) != std::string::npos) {
-        (void)kill(program, SIGKILL);
+    const pid_t waiting = static_cast<pid_t>(std::stol("0" + text_of(scratch.file("ready"))));
+    if (!told && waiting > 0 &&
+        text_of("/proc/" + std::to_string(waiting) + "/cmdline").find(scratch.file("")) != std::string::npos) {
+        (void)kill(waiting, SIGKILL);
     }
     EXPECT_TRUE(told) << "the program was never told of its parent's death";
 }
