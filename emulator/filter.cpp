@@ -274,6 +274,7 @@ int overriding_answer(const Plan &plan, int listener, std::uint32_t *selector)
         tried[count++] = other;
     }
     int report[2];
+    // cppcheck-suppress invalidFunctionArg ; an anonymous mapping has no file, which mmap is told with -1
     void *shared = mmap(nullptr, sizeof(std::uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (count == 0 || shared == MAP_FAILED || pipe2(report, O_CLOEXEC) != 0) {
         return 0;  // (cannot tell: the program runs, as where nothing answers first)

@@ -140,13 +140,21 @@ bool lineage(pid_t pid, Lineage *found)
     // "pid (name) S ppid pgrp session ...": the name may hold anything, the
     // fields follow its last parenthesis.
     const char *end = std::strrchr(text, ')');
-    long parent = 0;
-    long group = 0;
-    long session = 0;
-    if (end == nullptr || std::sscanf(end + 1, " %*c %ld %ld %ld", &parent, &group, &session) != 3) {
+    if (end == nullptr || end[1] != ' ' || end[2] == '\0' || end[3] != ' ') {
         return false;
     }
-    *found = {static_cast<pid_t>(parent), static_cast<pid_t>(group), static_cast<pid_t>(session)};
+    long ids[3] = {};
+    const char *at = end + 3;  // past the state
+    for (long &id : ids) {
+        char *after = nullptr;
+        errno = 0;
+        id = std::strtol(at, &after, 10);
+        if (after == at || errno != 0 || (*after != ' ' && *after != '\0')) {
+            return false;
+        }
+        at = after;
+    }
+    *found = {static_cast<pid_t>(ids[0]), static_cast<pid_t>(ids[1]), static_cast<pid_t>(ids[2])};
     return true;
 }
 

@@ -614,6 +614,7 @@ static int stranger_at_launcher(char *launcher, char *caller)
             _exit(3);
         }
         (void)raise(SIGSTOP);
+        /* cppcheck-suppress unreachableCode ; raise(SIGSTOP) returns once the process is continued */
         for (;;) {
             pause();
         }

@@ -342,10 +342,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {"type:bash --norc --noprofile -i", "type:$RUN read-lines-later $DIR &",
                      "wait:waiting pid=", "type:exit", "wait:p2> ", "go"},
                     "input ended"},
-            // kill -9 %1 kills the whole job, the program's children with it.
+            // kill -9 %1 kills the whole job, the program's children with it;
+            // the shell says so at the prompt after the job's process is gone
+            // (a sanitized launcher takes a while to be torn down).
             JobCase{"KillNineTakesTheChildren",
-                    {"type:$WAY/bin/sh -c 'sleep 300 & echo chi\"\"ld=$!; wait' &", "wait:child=", "type:kill -9 %1",
-                     "gone:child", "type:echo after-$((1 + 1))", "wait:after-2"},
+                    {"type:$WAY/bin/sh -c 'sleep 300 & echo chi\"\"ld=$!; wait' & echo jo\"\"b=$!",
+                     "wait:job=", "wait:child=", "type:kill -9 %1", "gone:child", "gone:job",
+                     "type:echo after-$((1 + 1))", "wait:after-2"},
                     "Killed"},
             // kill -STOP %1 stops the program, and fg goes on with it.
             JobCase{"StopAndForeground",

@@ -205,7 +205,9 @@ TEST_P(LauncherAsInit, DiesOfTheProgramsFault)
     }
     std::vector<std::string> ended;
     for (const bool under_launcher : {false, true}) {
-        std::vector<std::string> program = {shared_caller.path(), "fault", GetParam()};
+        // The static caller, which no sanitizer's handler of faults stands
+        // in front of.
+        std::vector<std::string> program = {static_caller.path(), "fault", GetParam()};
         if (under_launcher) {
             program = launched(program);
         }

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -221,11 +222,10 @@ TEST_P(LauncherInPlace, WhereTheFilterAnswersEveryCall)
     std::ofstream(scratch.file("script")) << run.script;
     std::vector<std::string> arguments = {"-c", "\"$@\" & echo \"launcher=$!\"; wait", "sh",
                                           path_of("schedinfo_emulate")};
-    for (const std::string &setting : run.settings) {
-        arguments.push_back(setting == "SCRIPT" ? scratch.file("script")
-                            : setting == "LOG"  ? scratch.file("log")
-                                                : setting);
-    }
+    std::transform(
+        run.settings.begin(), run.settings.end(), std::back_inserter(arguments), [&](const std::string &setting) {
+            return setting == "SCRIPT" ? scratch.file("script") : setting == "LOG" ? scratch.file("log") : setting;
+        });
     arguments.insert(arguments.end(), {"--", "/bin/sh", "-c",
                                        "echo \"program=$$\"; exec \"$0\" instruction 5 "
                                        "0xffffffff00000005 7 0xffffffffffffffff",

@@ -284,9 +284,9 @@ RunningProgram::RunningProgram(const std::string &path, const std::vector<std::s
         output_ = out[0];
     }
     check(::signal(SIGPIPE, SIG_IGN) != SIG_ERR, "signal");
-    const pid_t pid = fork();
-    check(pid >= 0, "fork");
-    if (pid == 0) {
+    const pid_t child = fork();
+    check(child >= 0, "fork");
+    if (child == 0) {
         // The child: only what is safe between fork and exec.
         (void)::signal(SIGPIPE, SIG_DFL);
         int stream = out[1];
@@ -306,7 +306,7 @@ RunningProgram::RunningProgram(const std::string &path, const std::vector<std::s
         execv(path.c_str(), argv.data());
         _exit(127);
     }
-    pid_ = pid;
+    pid_ = child;
     if (!on_terminal) {
         close(out[1]);
     }
