@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -116,12 +117,31 @@ TEST_P(LauncherParentSignalled, TheRunEndsAsTheProgram)
     command = launched(command);
     ProcessOptions options{};
     options.seconds_allowed = 20;
+    // On one processor, as on a loaded machine, the program's signal and its
+    // end both come before the keeper runs again (elsewhere the keeper,
+    // woken on another processor, mostly takes the first before the second).
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     for (int round = 0; round < 20; ++round) {
         const ProcessResult result = run_program(command.front(), {command.begin() + 1, command.end()}, options);
         EXPECT_EQ(result.out, GetParam().out) << "round " << round;
         EXPECT_EQ(result.err, "") << "round " << round;
-        ASSERT_EQ(result.status, 0) << "round " << round;
+        if (result.status != 0) {
+            ADD_FAILURE() << "round " << round << ": status " << result.status;
+            break;
+        }
     }
+    (void)sched_setaffinity(0, sizeof allowed, &allowed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
