@@ -14,6 +14,7 @@
 // is repeated until the repeats take 20 ms, and the time is their mean.
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -121,7 +122,11 @@ int main(int argc, char *argv[])
         v = rand() % 100;
         expected += static_cast<unsigned>(v);
     }
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    // The processors this run may use (a cpuset or taskset may allow fewer
+    // than are online).
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
     std::vector<Slice> slices(static_cast<std::size_t>(cores > 0 ? cores : 1));
     std::vector<pthread_t> threads(slices.size());
 

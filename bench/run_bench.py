@@ -657,7 +657,7 @@ def main():
             parser.error("--build is needed to measure")
         os.makedirs(args.out, exist_ok=True)
         settings = QUICK if args.quick else FULL
-        stamp = {"when": datetime.date.today().isoformat(), "cores": os.cpu_count(),
+        stamp = {"when": datetime.date.today().isoformat(), "cores": len(os.sched_getaffinity(0)),
                  "kind": "quick" if args.quick else "full"}
         report = run_thread_costs(os.path.join(args.build, "bench", "thread_costs"), settings, costs_json)
         sweep, thread_limit = run_fold_sweep(args.build, settings)
