@@ -212,12 +212,16 @@ void continue_launcher()
     _exit(0);
 }
 
-// The keeper's end, once no process is left to answer.
+// The keeper's end, once no process is left to answer: with its threads
+// ended, the program's parent among them, whose work is done (the thread
+// sanitizer's runtime would wait a second at the exit of a process with
+// threads still running).
 [[noreturn]] void leave()
 {
     if (keeper.stage != Stage::starting) {
         stop_answering(1000);
     }
+    end_parent_thread();
     write_coverage();
     _exit(0);
 }
