@@ -35,6 +35,9 @@ const std::uint64_t probe_word = 0x7363686564696e66;  // "schedinf"
 const int probe_mark = 4095;
 const long probe_reply = 0x50524f42;
 
+// Where the launcher cannot supervise, its line says what still serves.
+const char *const preload = "the preload, libschedinfo_emulator.so, still serves here";
+
 // The kernel's filters take at most this many instructions.
 const std::size_t most_instructions = 4096;
 
@@ -321,7 +324,6 @@ int overriding_answer(const Plan &plan, int listener, std::uint32_t *selector)
 
 void fail_filter(int error)
 {
-    const char *const preload = "the preload, libschedinfo_emulator.so, still serves here";
     if (error == EBUSY) {
         fail(bad_setting,
              "cannot supervise call 377: this process is already under a supervisor of system calls (EBUSY: a "
@@ -341,7 +343,6 @@ void fail_filter(int error)
 
 void fail_overridden(int error, std::uint32_t selector)
 {
-    const char *const preload = "the preload, libschedinfo_emulator.so, still serves here";
     if (error == probe_mark) {
         fail(bad_setting,
              "cannot supervise call 377: an outer schedinfo-emulate answers it with errors itself, which the "

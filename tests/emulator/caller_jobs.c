@@ -228,6 +228,21 @@ static int read_lines_later(const char *dir)
     return read_lines_to_the_end();
 }
 
+/* Runs argv as a child and waits for its end: its wait status in *status;
+ * 0, or -1 where it could not be started. */
+static int run_child(char *argv[], int *status)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    *status = 0;
+    while (child > 0 && waitpid(child, status, 0) < 0 && errno == EINTR) {
+    }
+    return child > 0 ? 0 : -1;
+}
+
 static volatile sig_atomic_t signal_came;
 
 static void note_signal(int number)
@@ -245,14 +260,8 @@ static int wait_for_signal(int number, char *argv[])
     if (sigaction(number, &action, NULL) != 0) {
         return 2;
     }
-    const pid_t child = fork();
-    if (child == 0) {
-        execv(argv[0], argv);
-        _exit(127);
-    }
     int status = 0;
-    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)run_child(argv, &status);
     printf("signal %s; child status %d\n", signal_came ? "came" : "never came",
            WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     return 0;
@@ -334,15 +343,8 @@ static int fault(const char *kind)
 
 static int wait_status(char *argv[])
 {
-    const pid_t child = fork();
-    if (child == 0) {
-        execv(argv[0], argv);
-        _exit(127);
-    }
     int status = 0;
-    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (child < 0) {
+    if (run_child(argv, &status) != 0) {
         return 2;
     }
     if (WIFSIGNALED(status)) {
