@@ -281,6 +281,9 @@ void begin_answering()
     if (const int error = start_answering(keeper.start.service, keeper.listener); error != 0) {
         give_up(Kind::cannot_answer, error);
     }
+    // From here on a launcher that is killed is seen as its channel closes,
+    // and the keeper ends the program.
+    (void)prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);
     (void)send_message(keeper.program_channel, Message{Kind::go_ahead, 0, 0, 0, 0, 0});
 }
 
@@ -520,6 +523,12 @@ pid_t start_keeper(const KeeperStart &start)
     // launcher that is gone.
     (void)close(start.launchers_end);
     take_name("schedinfo-keeper");
+    // Until the program may run, a launcher that is killed takes the keeper
+    // with it, even one stopped meanwhile (SIGSTOP to it alone), which could
+    // not see the launcher go; the program's process, unrun, then sees the
+    // keeper go, and ends. From the go-ahead on, the keeper outlives the
+    // launcher, to end the program or to answer what it leaves running.
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     // A pidfd of the launcher, its parent, which is so alive when it is
     // taken: a launcher gone already leaves nothing to do.
     keeper.launcher_pidfd = static_cast<int>(syscall(SYS_pidfd_open, start.launcher, 0));

@@ -43,9 +43,10 @@ Originals originals;
 
 // The launcher's side of the job.
 struct Job {
-    pid_t parent = 0;       // the launcher's parent when it started: the program's, without the launcher
-    int parent_pidfd = -1;  // signals to the parent go by it (Linux 5.3)
-    bool parent_dead = false;
+    pid_t parent = 0;           // the launcher's parent when it started: the program's, without the launcher
+    int parent_pidfd = -1;      // signals to the parent go by it (Linux 5.3)
+    bool parent_dead = false;   // the parent process is gone
+    bool program_told = false;  // the keeper was told that the thread that started the launcher ended
     pid_t witness = -1;
     int witness_channel = -1;
     unsigned serial = 0;  // of the last question to the witness
@@ -183,7 +184,9 @@ bool take_back(Taken *taken, const Message &asked)
                 keep_taken(&taken, got);
             }
         }
-        if (question.kind == Kind::forget) {
+        if (question.kind == Kind::forget && question.value > 0 && question.value < SIGRTMIN) {
+            taken.standard[question.value] = false;
+        } else if (question.kind == Kind::forget) {
             std::memset(taken.standard, 0, sizeof taken.standard);
             taken.first = taken.end = 0;
         }
@@ -195,7 +198,8 @@ bool take_back(Taken *taken, const Message &asked)
 }
 
 // Asks the witness the question: whether it got the signal (a question), or
-// to forget what it got (forget, always answered no). Each process of a
+// to forget what it got (forget: of one standard signal, or, with no
+// number, of all; always answered no). Each process of a
 // group is sent a group's signal while the kernel holds its task list for
 // reading; setpgid takes that list for writing, so once it returns, every
 // group signal that reached the launcher has reached the witness too.
@@ -238,12 +242,39 @@ bool ask_witness(Message question)
     return false;
 }
 
+// Takes out every copy of a standard signal that waits for the launcher.
+void drain(int number)
+{
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    const timespec now{0, 0};
+    siginfo_t got{};
+    while (sigtimedwait(&only, &got, &now) == number) {
+    }
+}
+
 // Whether the signal the launcher got was sent to its whole process group,
-// and so reached the program too, as the witness tells.
+// and so reached the program too, as the witness tells. Two copies of a
+// standard signal sent to the group close together may be one in the
+// witness, which takes what waits for it only when asked, and two here,
+// where the first was read before the second came: once the witness has
+// told that it got one, it forgets that signal, and the copies that came
+// here meanwhile are taken for the group's too. (One sent to the launcher
+// alone meanwhile goes with them, as two copies waiting at once in any
+// process are one.)
 bool sent_to_the_group(const signalfd_siginfo &info)
 {
-    return ask_witness(Message{Kind::question, static_cast<int>(info.ssi_signo), static_cast<pid_t>(info.ssi_pid),
-                               info.ssi_code, static_cast<long>(info.ssi_int), 0});
+    const int number = static_cast<int>(info.ssi_signo);
+    const bool sent = ask_witness(Message{Kind::question, number, static_cast<pid_t>(info.ssi_pid), info.ssi_code,
+                                          static_cast<long>(info.ssi_int), 0});
+    if (sent && number < SIGRTMIN) {
+        (void)ask_witness(Message{Kind::forget, number, 0, 0, 0, 0});
+        // Every group copy sent before this point has reached the launcher.
+        (void)setpgid(0, getpgrp());
+        drain(number);
+    }
+    return sent;
 }
 
 // Starts the witness, a child in the launcher's process group: 0, or why it
@@ -337,22 +368,25 @@ void send_on_to_group(pid_t group, int number)
     job.stop_as = number;
 }
 
-// Whether the signal is the kernel's word that the launcher's parent died:
-// its death signal, from the parent, which is no longer its parent.
+// Whether the signal is the kernel's word that the thread that started the
+// launcher ended: its death signal, from its parent process, which may live
+// on in its other threads (a program that starts processes from a thread
+// that then ends), or be gone. Never relayed: the program, whose parent that
+// thread would be without the launcher, is told instead.
 bool parents_death(const signalfd_siginfo &info)
 {
-    return static_cast<int>(info.ssi_signo) == death_signal() && info.ssi_code == SI_USER && !job.parent_dead &&
-           job.parent > 0 && static_cast<pid_t>(info.ssi_pid) == job.parent && getppid() != job.parent;
+    return static_cast<int>(info.ssi_signo) == death_signal() && info.ssi_code == SI_USER && job.parent > 0 &&
+           static_cast<pid_t>(info.ssi_pid) == job.parent;
 }
 
 // Tells the keeper, whose thread that forked the program then ends: a
 // program that asked to be told of its parent's death is told, as it would
-// be without the launcher.
+// be without the launcher, once.
 void pass_on_parents_death(const Program &program)
 {
-    job.parent_dead = true;
-    if (program.keeper_channel >= 0) {
-        (void)send_message(program.keeper_channel, Message{Kind::parent_died, 0, 0, 0, 0, 0});
+    job.parent_dead = getppid() != job.parent;
+    if (!job.program_told && program.keeper_channel >= 0) {
+        job.program_told = send_message(program.keeper_channel, Message{Kind::parent_died, 0, 0, 0, 0, 0});
     }
 }
 
@@ -370,37 +404,40 @@ void pass_to_parent(int number)
     }
 }
 
+// The next signal waiting for the launcher, one at a time: telling one
+// apart may take out copies of the same signal that wait behind it.
+bool next_signal(signalfd_siginfo *info)
+{
+    return read(job.signals, info, sizeof *info) == static_cast<ssize_t>(sizeof *info);
+}
+
 // Handles every signal waiting for the launcher: relays what was sent to it
 // alone. *children is set on any SIGCHLD, for its caller to look at the
 // launcher's children: one sent by a process and the kernel's for a child
 // that changed, both waiting, are one.
 void take_waiting_signals(const Program &program, bool *children)
 {
-    signalfd_siginfo infos[16];
-    ssize_t got = 0;
-    while ((got = read(job.signals, infos, sizeof infos)) > 0) {
-        for (std::size_t k = 0; k < static_cast<std::size_t>(got) / sizeof infos[0]; ++k) {
-            const signalfd_siginfo &info = infos[k];
-            if (info.ssi_signo == SIGCHLD) {
-                *children = true;
-                if (info.ssi_code > 0) {
-                    continue;  // (CLD_EXITED and the like: the kernel's)
-                }
+    signalfd_siginfo info{};
+    while (next_signal(&info)) {
+        if (info.ssi_signo == SIGCHLD) {
+            *children = true;
+            if (info.ssi_code > 0) {
+                continue;  // (CLD_EXITED and the like: the kernel's)
             }
-            if (static_cast<pid_t>(info.ssi_pid) == program.keeper && info.ssi_code == SI_USER) {
-                // The keeper's SIGCONT, which wakes a launcher that stopped
-                // as the program went on.
-            } else if (parents_death(info)) {
-                pass_on_parents_death(program);
-            } else if (!sent_to_the_group(info)) {
-                relay(program, info);
-            } else if (const pid_t group = group_of_its_own(program); group > 0) {
-                // Sent to the job, which the program has left: it goes on to
-                // the group the program leads, as it would reach it there
-                // without the launcher (where the program leads the job's
-                // group, and its setpgid(0, 0) changes nothing).
-                send_on_to_group(group, static_cast<int>(info.ssi_signo));
-            }
+        }
+        if (static_cast<pid_t>(info.ssi_pid) == program.keeper && info.ssi_code == SI_USER) {
+            // The keeper's SIGCONT, which wakes a launcher that stopped as
+            // the program went on.
+        } else if (parents_death(info)) {
+            pass_on_parents_death(program);
+        } else if (!sent_to_the_group(info)) {
+            relay(program, info);
+        } else if (const pid_t group = group_of_its_own(program); group > 0) {
+            // Sent to the job, which the program has left: it goes on to the
+            // group the program leads, as it would reach it there without
+            // the launcher (where the program leads the job's group, and its
+            // setpgid(0, 0) changes nothing).
+            send_on_to_group(group, static_cast<int>(info.ssi_signo));
         }
     }
 }
@@ -544,6 +581,7 @@ void take_signals()
     (void)prctl(PR_SET_PDEATHSIG, death_signal(), 0, 0, 0);
     // A parent gone already was gone before the program could ask.
     job.parent_dead = getppid() != job.parent;
+    job.program_told = job.parent_dead;
     if (!job.parent_dead && job.parent > 0) {
         job.parent_pidfd = static_cast<int>(syscall(SYS_pidfd_open, job.parent, 0));
     }
@@ -574,22 +612,20 @@ int begin_job(const Program &program)
     // the group, before the program's process was there). What comes after
     // the witness forgot, it tells.
     (void)ask_witness(Message{Kind::forget, 0, 0, 0, 0, 0});
-    signalfd_siginfo infos[16];
-    ssize_t got = 0;
-    while ((got = read(job.signals, infos, sizeof infos)) > 0) {
-        for (std::size_t k = 0; k < static_cast<std::size_t>(got) / sizeof infos[0]; ++k) {
-            const signalfd_siginfo &info = infos[k];
-            const int number = static_cast<int>(info.ssi_signo);
-            if (parents_death(info)) {
-                pass_on_parents_death(program);
-                continue;
-            }
-            const std::uint64_t waiting = signal_mask(program.pid, "SigPnd:") | signal_mask(program.pid, "ShdPnd:");
-            if ((number == SIGCHLD && info.ssi_code > 0) || sent_to_the_group(info) || in_mask(waiting, number)) {
-                continue;
-            }
-            relay(program, info);
+    // (A child that changed meanwhile, the keeper stopped, say, is looked
+    // at as the launcher begins to watch the program.)
+    signalfd_siginfo info{};
+    while (next_signal(&info)) {
+        const int number = static_cast<int>(info.ssi_signo);
+        if (parents_death(info)) {
+            pass_on_parents_death(program);
+            continue;
         }
+        const std::uint64_t waiting = signal_mask(program.pid, "SigPnd:") | signal_mask(program.pid, "ShdPnd:");
+        if ((number == SIGCHLD && info.ssi_code > 0) || sent_to_the_group(info) || in_mask(waiting, number)) {
+            continue;
+        }
+        relay(program, info);
     }
     return 0;
 }
@@ -597,16 +633,24 @@ int begin_job(const Program &program)
 Ending watch_program(Program *program)
 {
     int status = 0;
+    // What changed among the children before the launcher began to watch
+    // (the keeper stopped as the program started, say), and what a SIGCHLD
+    // taken with a stop tells, is looked at before the next wait.
+    bool children = true;
     for (;;) {
+        if (children && look_at_children(program, &status)) {
+            return {true, status, {}};
+        }
+        children = false;
         pollfd watched[2] = {{job.signals, POLLIN, 0}, {program->keeper_channel, POLLIN, 0}};
         if (poll(watched, program->keeper_channel >= 0 ? 2 : 1, -1) < 0) {
             continue;
         }
-        bool children = false;
         take_waiting_signals(*program, &children);
         if (children && look_at_children(program, &status)) {
             return {true, status, {}};
         }
+        children = false;
         if (program->keeper_channel < 0 || watched[1].revents == 0) {
             continue;
         }

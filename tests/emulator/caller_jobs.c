@@ -51,7 +51,13 @@
  *                                and its group name PROGRAM and no other
  *   caller wait-status PROGRAM ARGS...
  *                                runs PROGRAM as its child and says how it
- *                                ended: "exited N" or "killed by NAME" */
+ *                                ended: "exited N" or "killed by NAME"
+ *   caller from-thread DIR PROGRAM ARGS...
+ *                                runs PROGRAM as the child of a thread of
+ *                                its own, which ends once DIR/ready exists
+ *                                (or after 300 ms), as programs that start
+ *                                processes from threads do; says how PROGRAM
+ *                                ended, as wait-status does */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -341,17 +347,64 @@ static int fault(const char *kind)
     return 4;
 }
 
+/* How a child ended, as wait-status says it. */
+static void say_how_it_ended(int status)
+{
+    const char *name = WIFSIGNALED(status) ? sigabbrev_np(WTERMSIG(status)) : NULL;
+    if (WIFSIGNALED(status) && name != NULL) {
+        printf("killed by SIG%s\n", name);
+    } else if (WIFSIGNALED(status)) {
+        printf("killed by signal %d\n", WTERMSIG(status));
+    } else {
+        printf("exited %d\n", WEXITSTATUS(status));
+    }
+}
+
 static int wait_status(char *argv[])
 {
     int status = 0;
     if (run_child(argv, &status) != 0) {
         return 2;
     }
-    if (WIFSIGNALED(status)) {
-        printf("killed by SIG%s\n", sigabbrev_np(WTERMSIG(status)));
-    } else {
-        printf("exited %d\n", WEXITSTATUS(status));
+    say_how_it_ended(status);
+    return 0;
+}
+
+struct Started {
+    const char *dir;
+    char **argv;
+    pid_t child;
+};
+
+static void *start_and_end(void *argument)
+{
+    struct Started *started = argument;
+    started->child = fork();
+    if (started->child == 0) {
+        execv(started->argv[0], started->argv);
+        _exit(127);
     }
+    char ready[4096];
+    (void)snprintf(ready, sizeof ready, "%s/ready", started->dir);
+    for (int k = 0; k < 300 && access(ready, F_OK) != 0; ++k) {
+        pause_ms(1);
+    }
+    return NULL;
+}
+
+static int from_thread(const char *dir, char *argv[])
+{
+    struct Started started = {dir, argv, -1};
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, start_and_end, &started) != 0 || pthread_join(thread, NULL) != 0 ||
+        started.child < 0) {
+        return 2;
+    }
+    /* Any thread of a process may wait for the children of another. */
+    int status = 0;
+    while (waitpid(started.child, &status, 0) < 0 && errno == EINTR) {
+    }
+    say_how_it_ended(status);
     return 0;
 }
 
@@ -386,6 +439,9 @@ static int job(const char *dir, char *argv[])
 
 int jobs_mode(int argc, char *argv[])
 {
+    if (argc >= 4 && strcmp(argv[1], "from-thread") == 0) {
+        return from_thread(argv[2], argv + 3);
+    }
     if (argc >= 4 && strcmp(argv[1], "job") == 0) {
         return job(argv[2], argv + 3);
     }

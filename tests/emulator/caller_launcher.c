@@ -77,6 +77,16 @@
  *                            which ends the sleeper and itself: "stranger
  *                            left alone", or "stranger continued" where the
  *                            keeper's signal to its launcher reached it
+ *   caller keeper-stopped LAUNCHER ARGS...
+ *                            as a child subreaper, runs LAUNCHER ARGS (its
+ *                            output to /dev/null) round after round; as
+ *                            soon as the launcher's keeper is there (its
+ *                            child named schedinfo-keeper), and after a
+ *                            delay of 0 to 2.5 ms, stops the keeper and
+ *                            never continues it: "every run ended", or the
+ *                            round whose run did not end, and all that came
+ *                            of it, within ten seconds (the keeper and
+ *                            everything else are then killed)
  *   caller sleeper           its process id, then a minute's sleep
  *   caller reap-all          starts a child and reaps children until none
  *                            is left, as an init does
@@ -584,6 +594,100 @@ static int stopped_within_ten_seconds(pid_t pid)
     return 0;
 }
 
+/* The child of the process named schedinfo-keeper, from the process's
+ * list of its main thread's children (Linux 3.5, CONFIG_PROC_CHILDREN): its
+ * process id; 0 for none yet; -1 where the list cannot be read. */
+static pid_t keeper_of(pid_t launcher)
+{
+    char path[96];
+    (void)snprintf(path, sizeof path, "/proc/%ld/task/%ld/children", (long)launcher, (long)launcher);
+    char text[512] = "";
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    const ssize_t length = read(file, text, sizeof text - 1);
+    (void)close(file);
+    for (char *at = text, *end = NULL; length > 0; at = end) {
+        const long child = strtol(at, &end, 10);
+        if (end == at) {
+            break;
+        }
+        char name[64];
+        (void)snprintf(path, sizeof path, "/proc/%ld/comm", child);
+        const int comm = open(path, O_RDONLY | O_CLOEXEC);
+        const ssize_t got = comm < 0 ? -1 : read(comm, name, sizeof name - 1);
+        (void)close(comm);
+        if (got > 0 && strncmp(name, "schedinfo-keepe", 15) == 0) {
+            return (pid_t)child;
+        }
+    }
+    return 0;
+}
+
+/* Reaps every descendant, which comes to this subreaper in the end, within
+ * ten seconds: whether all are gone; the launcher's status in *status. */
+static int all_end_within_ten_seconds(pid_t launcher, int *status)
+{
+    for (int k = 0; k < 10000; ++k) {
+        int changed = 0;
+        const pid_t pid = waitpid(-1, &changed, WNOHANG);
+        if (pid < 0 && errno == ECHILD) {
+            return 1;
+        }
+        if (pid == launcher) {
+            *status = changed;
+        }
+        if (pid <= 0) {
+            pause_ms(1);
+        }
+    }
+    return 0;
+}
+
+static int keeper_stopped(char *argv[])
+{
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 || keeper_of(getpid()) < 0) {
+        printf("no list of children here\n");
+        return 0;
+    }
+    for (int round = 0; round < 24; ++round) {
+        const long delay_us = (long)(round % 6) * 500;
+        const pid_t launcher = fork();
+        if (launcher == 0) {
+            const int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            (void)dup2(nothing, STDOUT_FILENO);
+            execv(argv[0], argv);
+            _exit(127);
+        }
+        pid_t keeper = 0;
+        for (int k = 0; k < 2000000 && keeper == 0 && waitpid(launcher, NULL, WNOHANG) == 0; ++k) {
+            keeper = keeper_of(launcher);
+        }
+        if (keeper > 0) {
+            const struct timespec delay = {0, delay_us * 1000};
+            (void)nanosleep(&delay, NULL);
+            (void)kill(keeper, SIGSTOP);
+        }
+        int status = 0;
+        if (!all_end_within_ten_seconds(launcher, &status)) {
+            printf("round %d, stopped after %ld us: the run did not end\n", round, delay_us);
+            (void)kill(launcher, SIGKILL);
+            if (keeper > 0) {
+                (void)kill(keeper, SIGKILL);
+            }
+            (void)all_end_within_ten_seconds(launcher, &status);
+            return 0;
+        }
+        if (keeper > 0 && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+            printf("round %d, stopped after %ld us: status %#x\n", round, delay_us, status);
+            return 0;
+        }
+    }
+    printf("every run ended\n");
+    return 0;
+}
+
 static int stranger_at_launcher(char *launcher, char *caller)
 {
     int out[2];
@@ -1086,6 +1190,9 @@ int launcher_mode(int argc, char *argv[])
     }
     if (argc == 3 && strcmp(argv[1], "call-after-keeper") == 0) {
         return call_after_keeper(argv[2]);
+    }
+    if (argc >= 3 && strcmp(argv[1], "keeper-stopped") == 0) {
+        return keeper_stopped(argv + 2);
     }
     if (argc == 2 && strcmp(argv[1], "sleeper") == 0) {
         printf("pid=%ld\n", (long)getpid());

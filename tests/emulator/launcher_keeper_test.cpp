@@ -36,6 +36,43 @@ std::vector<std::string> launched(std::vector<std::string> command)
     return command;
 }
 
+// The calling thread, and so every process it starts, held to one
+// processor while this lives, as on a loaded machine: what one process does
+// at once then mostly comes before another that it wakes runs again.
+class OneProcessor {
+public:
+    OneProcessor()
+    {
+        CPU_ZERO(&allowed_);
+        if (sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) {
+            return;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        held_ = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OneProcessor()
+    {
+        if (held_) {
+            (void)sched_setaffinity(0, sizeof allowed_, &allowed_);
+        }
+    }
+    OneProcessor(const OneProcessor &) = delete;
+    OneProcessor &operator=(const OneProcessor &) = delete;
+    OneProcessor(OneProcessor &&) = delete;
+    OneProcessor &operator=(OneProcessor &&) = delete;
+
+private:
+    cpu_set_t allowed_{};
+    bool held_ = false;
+};
+
 // ^Z, or SIGTSTP to the launcher's process id, at any moment of the start:
 // the job stops (or has already ended), as a program started alone would,
 // and goes on when continued. The program's process may be stopped before
@@ -117,21 +154,10 @@ TEST_P(LauncherParentSignalled, TheRunEndsAsTheProgram)
     command = launched(command);
     ProcessOptions options{};
     options.seconds_allowed = 20;
-    // On one processor, as on a loaded machine, the program's signal and its
-    // end both come before the keeper runs again (elsewhere the keeper,
-    // woken on another processor, mostly takes the first before the second).
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) {
-            CPU_SET(cpu, &one);
-            break;
-        }
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    // On one processor the program's signal and its end both come before
+    // the keeper runs again (elsewhere the keeper, woken on another
+    // processor, mostly takes the first before the second).
+    const OneProcessor one;
     for (int round = 0; round < 20; ++round) {
         const ProcessResult result = run_program(command.front(), {command.begin() + 1, command.end()}, options);
         EXPECT_EQ(result.out, GetParam().out) << "round " << round;
@@ -141,8 +167,117 @@ TEST_P(LauncherParentSignalled, TheRunEndsAsTheProgram)
             break;
         }
     }
-    (void)sched_setaffinity(0, sizeof allowed, &allowed);
 }
+
+// The keeper stopped (SIGSTOP to it alone) as soon as it is there, or a
+// little later, and never continued by whoever stopped it: the launcher,
+// which sees its child stop, continues it, and the run ends as the program
+// does.
+TEST(LauncherKeeperStopped, TheRunStillEnds)
+{
+    const ProcessResult result = run_program(
+        shared_caller.path(),
+        {"keeper-stopped", path_of("schedinfo_emulate"), "--reply", "1 2 3 4 5", "--", "/bin/true"}, {"", {}, {}, 300});
+    if (result.out == "no list of children here\n") {
+        GTEST_SKIP() << "/proc lists no thread's children here (CONFIG_PROC_CHILDREN)";
+    }
+    EXPECT_EQ(result.out, "every run ended\n") << result.err;
+    EXPECT_EQ(result.status, 0);
+}
+
+// A standard signal sent to the job twice, close together: the program
+// gets it once or twice (two copies waiting at once are one), never more,
+// alone and launched alike. The launcher reads the first before the
+// second comes, where its witness, which takes what waits for it only when
+// asked, may hold both as one. SIGUSR2, sent after each pair to the
+// program's parent's process id (the launcher's, or the program's own
+// alone), marks the pair's end: the launcher takes its waiting signals
+// lowest first, and relays nothing of the pair after it.
+class LauncherSignalPair : public testing::TestWithParam<bool> {};
+
+TEST_P(LauncherSignalPair, ReachesTheProgramOnceOrTwice)
+{
+    const ScratchDir scratch;
+    std::vector<std::string> command = {shared_caller.path(), "count-signals", scratch.file("")};
+    if (GetParam()) {
+        command = launched(command);
+    }
+    RunningProgram program(command.front(), {command.begin() + 1, command.end()});
+    program.wait_for("ready pid=");
+    const std::string usr1 = "got " + std::to_string(SIGUSR1) + " ";
+    int before = 0;
+    for (int pair = 1; pair <= 200; ++pair) {
+        program.signal_group(SIGUSR1);
+        // (On the processor it runs on, while the launcher, on another,
+        // takes the first.)
+        for (const auto start = std::chrono::steady_clock::now();
+             std::chrono::steady_clock::now() - start < std::chrono::microseconds(100);) {
+        }
+        program.signal_group(SIGUSR1);
+        program.signal(SIGUSR2);
+        program.wait_for("got " + std::to_string(SIGUSR2) + " " + std::to_string(pair) + "\n");
+        const std::string out = program.output();
+        const std::size_t at = out.rfind(usr1);
+        const int now = at == std::string::npos ? 0 : std::stoi(out.substr(at + usr1.size()));
+        if (now - before < 1 || now - before > 2) {
+            ADD_FAILURE() << "pair " << pair << " arrived " << now - before << " times";
+            break;
+        }
+        before = now;
+    }
+    std::ofstream(scratch.file("done")).flush();
+    const ProcessResult result = program.finish();
+    EXPECT_EQ(result.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LauncherSignalPair, testing::Bool(),
+                         [](const auto &p) { return p.param ? "Launched" : "Alone"; });
+
+// A launcher started from a thread of its parent's that then ends (as
+// programs that start processes from threads do): the kernel tells the
+// launcher by its death signal, though the parent lives on, and the
+// program, which alone would have been that thread's child, is told as it
+// would be (PR_SET_PDEATHSIG) or left alone, and ends as it would.
+struct FromAThread {
+    std::string name;
+    std::vector<std::string> program;  // DIR: a folder of the test's own; CALLER: the caller
+    std::string ended;
+    bool told;
+};
+
+std::ostream &operator<<(std::ostream &out, const FromAThread &run)
+{
+    return out << run.name;
+}
+
+class LauncherParentThreadEnds : public testing::TestWithParam<std::tuple<FromAThread, bool>> {};
+
+TEST_P(LauncherParentThreadEnds, AsItWouldAlone)
+{
+    const auto &[run, under_launcher] = GetParam();
+    const ScratchDir scratch;
+    std::vector<std::string> program = run.program;
+    for (std::string &word : program) {
+        word = word == "DIR" ? scratch.file("") : word == "CALLER" ? shared_caller.path() : word;
+    }
+    if (under_launcher) {
+        program = launched(program);
+    }
+    std::vector<std::string> arguments = {"from-thread", scratch.file("")};
+    arguments.insert(arguments.end(), program.begin(), program.end());
+    const ProcessResult result = run_program(shared_caller.path(), arguments, {"", {}, {}, 90});
+    EXPECT_EQ(result.out, run.ended) << result.err;
+    EXPECT_EQ(access(scratch.file("told").c_str(), F_OK) == 0, run.told);
+    EXPECT_EQ(result.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, LauncherParentThreadEnds,
+    testing::Combine(
+        testing::Values(FromAThread{"Plain", {"/bin/sh", "-c", "sleep 1; exit 3"}, "exited 3\n", false},
+                        FromAThread{"AsksForItsParentsDeath", {"CALLER", "death-signal", "DIR"}, "exited 0\n", true}),
+        testing::Bool()),
+    [](const auto &p) { return std::get<0>(p.param).name + (std::get<1>(p.param) ? "_Launched" : "_Alone"); });
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, LauncherParentSignalled,
