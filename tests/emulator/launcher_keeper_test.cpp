@@ -274,7 +274,7 @@ TEST_P(LauncherParentThreadEnds, AsItWouldAlone)
 INSTANTIATE_TEST_SUITE_P(
     Programs, LauncherParentThreadEnds,
     testing::Combine(
-        testing::Values(FromAThread{"Plain", {"/bin/sh", "-c", "sleep 1; exit 3"}, "exited 3\n", false},
+        testing::Values(FromAThread{"Plain", {"/bin/sh", "-c", "sleep 0.6; exit 3"}, "exited 3\n", false},
                         FromAThread{"AsksForItsParentsDeath", {"CALLER", "death-signal", "DIR"}, "exited 0\n", true}),
         testing::Bool()),
     [](const auto &p) { return std::get<0>(p.param).name + (std::get<1>(p.param) ? "_Launched" : "_Alone"); });
