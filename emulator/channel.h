@@ -9,8 +9,9 @@
 //   keeper -> the program's process   the go-ahead, once calls are answered
 //   keeper -> launcher                the program's process exists (with a
 //                                     pidfd of it); it runs, or why it does
-//                                     not; it stopped, went on, ended; a
-//                                     signal it sent its parent
+//                                     not; it stopped, went on, ended, and
+//                                     whether the keeper stays; a signal it
+//                                     sent its parent
 //   launcher -> keeper                the go-ahead for the program's exec;
 //                                     the launcher's parent died
 //   launcher -> witness -> launcher   whether a signal reached the job's
@@ -35,7 +36,8 @@ enum class Kind : char {
     running = 'R',
     stopped = 'T',  // value: the signal that stopped it
     continued = 'C',
-    ended = 'X',        // value: its wait status; code: 1 when the keeper ends too, for the launcher to reap
+    ended = 'X',        // value: its wait status, told before the keeper reaps it
+    staying = 'Y',      // after ended: the keeper stays for what the program left (else it ends: the channel closes)
     to_parent = 'P',    // value: a signal the program sent its parent
     parent_died = 'D',  // the launcher's parent died: the program's parent thread ends
     question = 'Q',     // value, pid, code, word: a signal the launcher got, as its siginfo says

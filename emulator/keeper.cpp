@@ -366,6 +366,33 @@ bool no_child_left()
     return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
 }
 
+// The program ended: the launcher is told how before the keeper reaps it,
+// so that a keeper killed in between leaves the program's end to the
+// launcher, to which the program then comes as to its subreaper. Where
+// nothing of the tree is left, the keeper then ends, for the launcher to reap
+// it: the program's time, which the keeper took in when it reaped it, then
+// counts in the launcher's, as a shell's time and the like show it, and no
+// keeper is left for an init that does not reap. Otherwise it says that it
+// stays, for what the program left running.
+void end_of_program(const siginfo_t &info, bool to_reap = true)
+{
+    keeper.program_ended = true;
+    const int status = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8
+                                                  : info.si_status | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+    tell_launcher(Kind::ended, status);
+    if (to_reap) {
+        siginfo_t reaped{};
+        while (waitid(P_PID, static_cast<id_t>(keeper.program), &reaped, WEXITED) != 0 && errno == EINTR) {
+        }
+    }
+    // A launcher stopped with the program goes on, to end.
+    continue_launcher();
+    if (no_child_left()) {
+        leave();
+    }
+    tell_launcher(Kind::staying, 0);
+}
+
 // A child of the keeper changed: the program stopped, went on or ended (each
 // told to the launcher, which stops, goes on and ends with it), or another
 // process of the tree, which came to the keeper as an orphan, ended.
@@ -381,10 +408,18 @@ void look_at_children()
     }
     for (;;) {
         siginfo_t info{};
-        if (waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG) != 0 || info.si_pid == 0) {
+        if (waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
             return;
         }
-        if (info.si_pid != keeper.program) {
+        const bool ended = info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+        if (info.si_pid == keeper.program && ended) {
+            end_of_program(info);
+            continue;
+        }
+        const pid_t changed = info.si_pid;
+        info = siginfo_t{};
+        if (waitid(P_PID, static_cast<id_t>(changed), &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG) != 0 ||
+            info.si_pid != keeper.program) {
             continue;
         }
         if (info.si_code == CLD_STOPPED) {
@@ -395,22 +430,9 @@ void look_at_children()
             keeper.launcher_may_lag = true;
             tell_launcher(Kind::continued, 0);
             continue_launcher();
-        } else if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
-            keeper.program_ended = true;
-            const int status = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8
-                                                          : info.si_status | (info.si_code == CLD_DUMPED ? 0x80 : 0);
-            // Where nothing of the tree is left, the keeper ends first, for
-            // the launcher to reap it: the program's time, which the keeper
-            // took in when it reaped it, then counts in the launcher's, as
-            // a shell's time and the like show it, and no keeper is left for
-            // an init that does not reap.
-            const bool leaving = no_child_left();
-            tell_launcher(Kind::ended, status, leaving ? 1 : 0);
-            // A launcher stopped with the program goes on, to end.
-            continue_launcher();
-            if (leaving) {
-                leave();
-            }
+        } else {
+            // (It ended between the two looks: reaped already.)
+            end_of_program(info, false);
         }
     }
 }

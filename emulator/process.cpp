@@ -213,4 +213,66 @@ bool in_mask(std::uint64_t mask, int number)
     return ((mask >> (number - 1)) & 1U) != 0;
 }
 
+int lists_child(pid_t pid, pid_t tid, pid_t child)
+{
+    char path[64];
+    (void)std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid), static_cast<int>(tid));
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        return -1;
+    }
+    // A list of any length, read a piece at a time: a number cut at a
+    // piece's end goes on in the next.
+    char text[4097];
+    std::size_t kept = 0;
+    int listed = 0;
+    for (ssize_t got = 0; listed == 0 && (got = read(file, text + kept, sizeof text - 1 - kept)) > 0;) {
+        const std::size_t length = kept + static_cast<std::size_t>(got);
+        text[length] = '\0';
+        std::size_t at = 0;
+        while (listed == 0) {
+            char *end = nullptr;
+            const long number = std::strtol(text + at, &end, 10);
+            if (end == text + at || *end == '\0') {
+                break;  // (nothing more, or a number that may go on)
+            }
+            listed = number == child ? 1 : 0;
+            at = static_cast<std::size_t>(end - text);
+        }
+        kept = length - at;
+        std::memmove(text, text + at, kept);
+    }
+    if (listed == 0 && kept > 0) {
+        text[kept] = '\0';
+        listed = std::strtol(text, nullptr, 10) == child ? 1 : 0;
+    }
+    (void)close(file);
+    return listed;
+}
+
+pid_t parent_thread(pid_t pid, pid_t child)
+{
+    char path[48];
+    (void)std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    const int listing = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
+        return 0;
+    }
+    pid_t found = 0;
+    char entries[1 << 12];
+    for (long got = 0; found == 0 && (got = syscall(SYS_getdents64, listing, entries, sizeof entries)) > 0;) {
+        for (long at = 0; at < got && found == 0;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+            char *end = nullptr;
+            const long tid = std::strtol(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == '\0' && lists_child(pid, static_cast<pid_t>(tid), child) == 1) {
+                found = static_cast<pid_t>(tid);
+            }
+            at += entry->d_reclen;
+        }
+    }
+    (void)close(listing);
+    return found;
+}
+
 }  // namespace launcher

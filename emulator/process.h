@@ -58,4 +58,13 @@ std::uint64_t signal_mask(pid_t pid, const char *field);
 // Whether signal number is in mask.
 bool in_mask(std::uint64_t mask, int number);
 
+// Whether thread tid of process pid has child among its children, as
+// /proc/PID/task/TID/children lists them (Linux 3.5, CONFIG_PROC_CHILDREN):
+// 1 or 0; -1 where /proc cannot tell (the thread gone, or no such list).
+int lists_child(pid_t pid, pid_t tid, pid_t child);
+
+// The thread of process pid that child is a child of; 0 where /proc cannot
+// tell.
+pid_t parent_thread(pid_t pid, pid_t child);
+
 }  // namespace launcher

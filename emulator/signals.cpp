@@ -45,6 +45,7 @@ Originals originals;
 struct Job {
     pid_t parent = 0;           // the launcher's parent when it started: the program's, without the launcher
     int parent_pidfd = -1;      // signals to the parent go by it (Linux 5.3)
+    pid_t parent_thread = 0;    // the parent's thread that the launcher is a child of (0: cannot tell)
     bool parent_dead = false;   // the parent process is gone
     bool program_told = false;  // the keeper was told that the thread that started the launcher ended
     pid_t witness = -1;
@@ -242,16 +243,20 @@ bool ask_witness(Message question)
     return false;
 }
 
-// Takes out every copy of a standard signal that waits for the launcher.
-void drain(int number)
+// Takes out every copy of a standard signal that waits for the launcher:
+// whether there was one.
+bool drain(int number)
 {
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, number);
     const timespec now{0, 0};
     siginfo_t got{};
+    bool took = false;
     while (sigtimedwait(&only, &got, &now) == number) {
+        took = true;
     }
+    return took;
 }
 
 // Whether the signal the launcher got was sent to its whole process group,
@@ -262,17 +267,21 @@ void drain(int number)
 // told that it got one, it forgets that signal, and the copies that came
 // here meanwhile are taken for the group's too. (One sent to the launcher
 // alone meanwhile goes with them, as two copies waiting at once in any
-// process are one.)
+// process are one.) A copy that came after the witness forgot waits in it
+// still: the two forget again until none came, lest the witness take a
+// later copy sent to the launcher alone for the group's.
 bool sent_to_the_group(const signalfd_siginfo &info)
 {
     const int number = static_cast<int>(info.ssi_signo);
     const bool sent = ask_witness(Message{Kind::question, number, static_cast<pid_t>(info.ssi_pid), info.ssi_code,
                                           static_cast<long>(info.ssi_int), 0});
-    if (sent && number < SIGRTMIN) {
+    for (int round = 0; sent && number < SIGRTMIN && round < 16; ++round) {
         (void)ask_witness(Message{Kind::forget, number, 0, 0, 0, 0});
         // Every group copy sent before this point has reached the launcher.
         (void)setpgid(0, getpgrp());
-        drain(number);
+        if (!drain(number)) {
+            break;
+        }
     }
     return sent;
 }
@@ -371,12 +380,19 @@ void send_on_to_group(pid_t group, int number)
 // Whether the signal is the kernel's word that the thread that started the
 // launcher ended: its death signal, from its parent process, which may live
 // on in its other threads (a program that starts processes from a thread
-// that then ends), or be gone. Never relayed: the program, whose parent that
-// thread would be without the launcher, is told instead.
+// that then ends), or be gone. The kernel gives the launcher to another
+// thread of the parent's before it sends the signal, so the same signal
+// sent on purpose by a parent whose thread still has the launcher for its
+// child is no death, and is relayed. The program, whose parent that thread
+// would be without the launcher, is told instead.
 bool parents_death(const signalfd_siginfo &info)
 {
-    return static_cast<int>(info.ssi_signo) == death_signal() && info.ssi_code == SI_USER && job.parent > 0 &&
-           static_cast<pid_t>(info.ssi_pid) == job.parent;
+    if (static_cast<int>(info.ssi_signo) != death_signal() || info.ssi_code != SI_USER || job.parent <= 0 ||
+        static_cast<pid_t>(info.ssi_pid) != job.parent) {
+        return false;
+    }
+    return getppid() != job.parent || job.parent_thread <= 0 ||
+           lists_child(job.parent, job.parent_thread, getpid()) != 1;
 }
 
 // Tells the keeper, whose thread that forked the program then ends: a
@@ -385,6 +401,7 @@ bool parents_death(const signalfd_siginfo &info)
 void pass_on_parents_death(const Program &program)
 {
     job.parent_dead = getppid() != job.parent;
+    job.parent_thread = job.parent_dead ? 0 : parent_thread(job.parent, getpid());
     if (!job.program_told && program.keeper_channel >= 0) {
         job.program_told = send_message(program.keeper_channel, Message{Kind::parent_died, 0, 0, 0, 0, 0});
     }
@@ -582,6 +599,7 @@ void take_signals()
     // A parent gone already was gone before the program could ask.
     job.parent_dead = getppid() != job.parent;
     job.program_told = job.parent_dead;
+    job.parent_thread = job.parent_dead ? 0 : parent_thread(job.parent, getpid());
     if (!job.parent_dead && job.parent > 0) {
         job.parent_pidfd = static_cast<int>(syscall(SYS_pidfd_open, job.parent, 0));
     }
@@ -637,6 +655,9 @@ Ending watch_program(Program *program)
     // (the keeper stopped as the program started, say), and what a SIGCHLD
     // taken with a stop tells, is looked at before the next wait.
     bool children = true;
+    // The program's end, as the keeper told it, which then ends (for the
+    // launcher to reap) or stays for what the program left running.
+    bool ended = false;
     for (;;) {
         if (children && look_at_children(program, &status)) {
             return {true, status, {}};
@@ -665,27 +686,32 @@ Ending watch_program(Program *program)
                 hold_only_the_job(*program);
                 break;
             case Kind::stopped:
-                stop = report.value;
+                stop = ended ? 0 : report.value;
                 break;
             case Kind::continued:
                 stop = 0;
                 job.stop_as = 0;
                 break;
             case Kind::ended:
-                if (report.code == 1) {
-                    reap_keeper(program->keeper);
-                }
-                return {true, report.value, {}};
+                ended = true;
+                status = report.value;
+                break;
+            case Kind::staying:
+                return {true, status, {}};
             case Kind::to_parent:
                 pass_to_parent(report.value);
                 break;
             case Kind::none:
-                // The keeper is gone (killed), and the program comes to the
-                // launcher, which watches it as its own child from now on;
-                // a program's process that had not run the program yet
-                // says so itself.
+                // The keeper is gone: ended after the program, or killed,
+                // and then the program comes to the launcher, which watches
+                // it as its own child from now on; a program's process that
+                // had not run the program yet says so itself.
                 (void)close(program->keeper_channel);
                 program->keeper_channel = -1;
+                if (ended) {
+                    reap_keeper(program->keeper);
+                    return {true, status, {}};
+                }
                 if (!job.running) {
                     hold_only_the_job(*program);
                 }

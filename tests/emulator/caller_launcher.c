@@ -87,6 +87,13 @@
  *                            round whose run did not end, and all that came
  *                            of it, within ten seconds (the keeper and
  *                            everything else are then killed)
+ *   caller keeper-killed-at-end LAUNCHER ARGS...
+ *                            as keeper-stopped, but waits for the program
+ *                            (the first child of one of the keeper's
+ *                            threads) to end, and kills the keeper 0 to 60
+ *                            microseconds later: "every run ended as its
+ *                            program", or the round whose launcher did not
+ *                            end, or ended otherwise
  *   caller sleeper           its process id, then a minute's sleep
  *   caller reap-all          starts a child and reaps children until none
  *                            is left, as an init does
@@ -688,6 +695,80 @@ static int keeper_stopped(char *argv[])
     return 0;
 }
 
+/* The first child of any thread of the process: 0 for none yet. */
+static pid_t first_child_of(pid_t pid)
+{
+    char path[64];
+    (void)snprintf(path, sizeof path, "/proc/%ld/task", (long)pid);
+    DIR *tasks = opendir(path);
+    pid_t found = 0;
+    struct dirent *entry = NULL;
+    /* cppcheck-suppress readdirCalled ; one thread reads this folder, and readdir_r is deprecated */
+    while (found == 0 && tasks != NULL && (entry = readdir(tasks)) != NULL) {
+        char children[sizeof path + sizeof entry->d_name + 16];
+        (void)snprintf(children, sizeof children, "%s/%s/children", path, entry->d_name);
+        char text[64] = "";
+        const int file = open(children, O_RDONLY | O_CLOEXEC);
+        const ssize_t length = file < 0 ? -1 : read(file, text, sizeof text - 1);
+        (void)close(file);
+        found = length > 0 ? (pid_t)strtol(text, NULL, 10) : 0;
+    }
+    if (tasks != NULL) {
+        (void)closedir(tasks);
+    }
+    return found;
+}
+
+static int keeper_killed_at_end(char *argv[])
+{
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 || keeper_of(getpid()) < 0) {
+        printf("no list of children here\n");
+        return 0;
+    }
+    for (int round = 0; round < 150; ++round) {
+        const long delay_us = (long)(round % 7) * 10;
+        const pid_t launcher = fork();
+        if (launcher == 0) {
+            const int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            (void)dup2(nothing, STDOUT_FILENO);
+            execv(argv[0], argv);
+            _exit(127);
+        }
+        pid_t keeper = 0;
+        pid_t program = 0;
+        for (int k = 0; k < 2000000 && program == 0 && waitpid(launcher, NULL, WNOHANG) == 0; ++k) {
+            keeper = keeper == 0 ? keeper_of(launcher) : keeper;
+            program = keeper > 0 ? first_child_of(keeper) : 0;
+        }
+        const int ended = program > 0 ? (int)syscall(SYS_pidfd_open, program, 0) : -1;
+        if (ended >= 0) {
+            struct pollfd gone = {ended, POLLIN, 0};
+            (void)poll(&gone, 1, 10000);
+            struct timespec start;
+            (void)clock_gettime(CLOCK_MONOTONIC, &start);
+            for (struct timespec now = start;
+                 (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000 < delay_us;) {
+                (void)clock_gettime(CLOCK_MONOTONIC, &now);
+            }
+            (void)kill(keeper, SIGKILL);
+            (void)close(ended);
+        }
+        int status = 0;
+        if (!all_end_within_ten_seconds(launcher, &status)) {
+            printf("round %d, killed %ld us after the program's end: the launcher did not end\n", round, delay_us);
+            (void)kill(launcher, SIGKILL);
+            (void)all_end_within_ten_seconds(launcher, &status);
+            return 0;
+        }
+        if (ended >= 0 && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+            printf("round %d, killed %ld us after the program's end: status %#x\n", round, delay_us, status);
+            return 0;
+        }
+    }
+    printf("every run ended as its program\n");
+    return 0;
+}
+
 static int stranger_at_launcher(char *launcher, char *caller)
 {
     int out[2];
@@ -1190,6 +1271,9 @@ int launcher_mode(int argc, char *argv[])
     }
     if (argc == 3 && strcmp(argv[1], "call-after-keeper") == 0) {
         return call_after_keeper(argv[2]);
+    }
+    if (argc >= 3 && strcmp(argv[1], "keeper-killed-at-end") == 0) {
+        return keeper_killed_at_end(argv + 2);
     }
     if (argc >= 3 && strcmp(argv[1], "keeper-stopped") == 0) {
         return keeper_stopped(argv + 2);

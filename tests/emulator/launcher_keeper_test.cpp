@@ -169,33 +169,64 @@ TEST_P(LauncherParentSignalled, TheRunEndsAsTheProgram)
     }
 }
 
-// The keeper stopped (SIGSTOP to it alone) as soon as it is there, or a
-// little later, and never continued by whoever stopped it: the launcher,
-// which sees its child stop, continues it, and the run ends as the program
-// does.
-TEST(LauncherKeeperStopped, TheRunStillEnds)
+// What another process does to the keeper, round after round: stops it
+// (SIGSTOP to it alone) as soon as it is there, or a little later, and
+// never continues it, where the launcher, which sees its child stop,
+// continues it; or kills it just as the program ends, where the launcher,
+// told of the program's end before the keeper reaps it, or given the
+// program as its subreaper, ends as the program did.
+struct KeeperAttack {
+    std::string name;
+    std::string mode;  // the caller's
+    std::string program;
+    std::string out;
+};
+
+std::ostream &operator<<(std::ostream &out, const KeeperAttack &attack)
 {
-    const ProcessResult result = run_program(
-        shared_caller.path(),
-        {"keeper-stopped", path_of("schedinfo_emulate"), "--reply", "1 2 3 4 5", "--", "/bin/true"}, {"", {}, {}, 300});
+    return out << attack.name;
+}
+
+class LauncherKeeperAttacked : public testing::TestWithParam<KeeperAttack> {};
+
+TEST_P(LauncherKeeperAttacked, TheRunEndsAsItsProgram)
+{
+    const KeeperAttack &attack = GetParam();
+    const std::string program = attack.program == "CALLER" ? static_caller.path() : attack.program;
+    std::vector<std::string> arguments = {attack.mode, path_of("schedinfo_emulate"), "--reply", "1 2 3 4 5", "--",
+                                          program};
+    if (attack.program == "CALLER") {
+        arguments.insert(arguments.end(), {"call", "1"});
+    }
+    const ProcessResult result = run_program(shared_caller.path(), arguments, {"", {}, {}, 300});
     if (result.out == "no list of children here\n") {
         GTEST_SKIP() << "/proc lists no thread's children here (CONFIG_PROC_CHILDREN)";
     }
-    EXPECT_EQ(result.out, "every run ended\n") << result.err;
+    EXPECT_EQ(result.out, attack.out) << result.err;
     EXPECT_EQ(result.status, 0);
 }
 
-// A standard signal sent to the job twice, close together: the program
-// gets it once or twice (two copies waiting at once are one), never more,
-// alone and launched alike. The launcher reads the first before the
-// second comes, where its witness, which takes what waits for it only when
-// asked, may hold both as one. SIGUSR2, sent after each pair to the
-// program's parent's process id (the launcher's, or the program's own
-// alone), marks the pair's end: the launcher takes its waiting signals
-// lowest first, and relays nothing of the pair after it.
-class LauncherSignalPair : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Attacks, LauncherKeeperAttacked,
+                         testing::Values(KeeperAttack{"StoppedAtTheStart", "keeper-stopped", "/bin/true",
+                                                      "every run ended\n"},
+                                         KeeperAttack{"KilledAsTheProgramEnds", "keeper-killed-at-end", "CALLER",
+                                                      "every run ended as its program\n"}),
+                         [](const auto &p) { return p.param.name; });
 
-TEST_P(LauncherSignalPair, ReachesTheProgramOnceOrTwice)
+// A few copies of a standard signal sent to the job close together: the
+// program gets them as it would alone, once or more (copies waiting at once
+// are one) but never more often than they were sent; and a copy sent
+// afterwards to the program's parent's process id alone (the launcher's, or
+// the program's own alone) reaches it once. The launcher reads the first
+// copy before the next comes, where its witness, which takes what waits for
+// it only when asked, may hold both as one; and a copy that the witness
+// still holds once the launcher has taken it for the group's would have the
+// later one taken for the group's too. SIGUSR2 to the same process id marks
+// the end of each: the launcher takes its waiting signals lowest first, and
+// relays nothing of what came before after it.
+class LauncherSignalCopies : public testing::TestWithParam<bool> {};
+
+TEST_P(LauncherSignalCopies, ReachTheProgramAsAlone)
 {
     const ScratchDir scratch;
     std::vector<std::string> command = {shared_caller.path(), "count-signals", scratch.file("")};
@@ -205,32 +236,46 @@ TEST_P(LauncherSignalPair, ReachesTheProgramOnceOrTwice)
     RunningProgram program(command.front(), {command.begin() + 1, command.end()});
     program.wait_for("ready pid=");
     const std::string usr1 = "got " + std::to_string(SIGUSR1) + " ";
-    int before = 0;
-    for (int pair = 1; pair <= 200; ++pair) {
-        program.signal_group(SIGUSR1);
-        // (On the processor it runs on, while the launcher, on another,
-        // takes the first.)
-        for (const auto start = std::chrono::steady_clock::now();
-             std::chrono::steady_clock::now() - start < std::chrono::microseconds(100);) {
-        }
-        program.signal_group(SIGUSR1);
+    int marks = 0;
+    // The program's count of SIGUSR1 once SIGUSR2 has come once more.
+    const auto count_after_mark = [&] {
         program.signal(SIGUSR2);
-        program.wait_for("got " + std::to_string(SIGUSR2) + " " + std::to_string(pair) + "\n");
+        program.wait_for("got " + std::to_string(SIGUSR2) + " " + std::to_string(++marks) + "\n");
         const std::string out = program.output();
         const std::size_t at = out.rfind(usr1);
-        const int now = at == std::string::npos ? 0 : std::stoi(out.substr(at + usr1.size()));
-        if (now - before < 1 || now - before > 2) {
-            ADD_FAILURE() << "pair " << pair << " arrived " << now - before << " times";
+        return at == std::string::npos ? 0 : std::stoi(out.substr(at + usr1.size()));
+    };
+    int before = 0;
+    for (int round = 0; round < 150; ++round) {
+        const int copies = 2 + round % 2;
+        const auto gap = std::chrono::microseconds(round % 3 == 0 ? 20 : 100);
+        for (int copy = 0; copy < copies; ++copy) {
+            program.signal_group(SIGUSR1);
+            // (On the processor it runs on, while the launcher, on another,
+            // takes the one before.)
+            for (const auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < gap;) {
+            }
+        }
+        const int after_group = count_after_mark();
+        if (after_group - before < 1 || after_group - before > copies) {
+            ADD_FAILURE() << "round " << round << ": " << copies << " copies to the job arrived "
+                          << after_group - before << " times";
             break;
         }
-        before = now;
+        program.signal(SIGUSR1);
+        before = count_after_mark();
+        if (before - after_group != 1) {
+            ADD_FAILURE() << "round " << round << ": the copy to the parent's process id arrived "
+                          << before - after_group << " times";
+            break;
+        }
     }
     std::ofstream(scratch.file("done")).flush();
     const ProcessResult result = program.finish();
     EXPECT_EQ(result.status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, LauncherSignalPair, testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Ways, LauncherSignalCopies, testing::Bool(),
                          [](const auto &p) { return p.param ? "Launched" : "Alone"; });
 
 // A launcher started from a thread of its parent's that then ends (as
@@ -345,6 +390,31 @@ TEST_P(LauncherParentDeath, ReachesTheProgram)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, LauncherParentDeath, testing::Bool(),
+                         [](const auto &p) { return p.param ? "Launched" : "Alone"; });
+
+// The launcher's death signal, SIGRTMAX, sent on purpose by a parent that
+// lives on, is no death: it reaches the program, which alone would have got
+// it, and ends it, where it does not catch it.
+class LauncherDeathSignalOnPurpose : public testing::TestWithParam<bool> {};
+
+TEST_P(LauncherDeathSignalOnPurpose, ReachesTheProgram)
+{
+    const ScratchDir scratch;
+    std::vector<std::string> program = {shared_caller.path(), "death-signal", scratch.file("")};
+    if (GetParam()) {
+        program = launched(program);
+    }
+    std::vector<std::string> arguments = {"-c",
+                                          "\"$@\" & while [ ! -e \"$0\"/ready ]; do sleep 0.01; done; kill -" +
+                                              std::to_string(SIGRTMAX) + " $!; wait $!; echo \"status $?\"",
+                                          scratch.file("")};
+    arguments.insert(arguments.end(), program.begin(), program.end());
+    const ProcessResult result = run_program("/bin/sh", arguments, {"", {}, {}, 90});
+    EXPECT_EQ(result.out, "status " + std::to_string(128 + SIGRTMAX) + "\n") << result.err;
+    EXPECT_NE(access(scratch.file("told").c_str(), F_OK), 0) << "the program was told of a death that never came";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LauncherDeathSignalOnPurpose, testing::Bool(),
                          [](const auto &p) { return p.param ? "Launched" : "Alone"; });
 
 // As the PID 1 of a namespace (a container whose entry point it is), a
