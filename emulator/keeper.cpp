@@ -374,16 +374,14 @@ bool no_child_left()
 // counts in the launcher's, as a shell's time and the like show it, and no
 // keeper is left for an init that does not reap. Otherwise it says that it
 // stays, for what the program left running.
-void end_of_program(const siginfo_t &info, bool to_reap = true)
+void end_of_program(const siginfo_t &info)
 {
     keeper.program_ended = true;
     const int status = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8
                                                   : info.si_status | (info.si_code == CLD_DUMPED ? 0x80 : 0);
     tell_launcher(Kind::ended, status);
-    if (to_reap) {
-        siginfo_t reaped{};
-        while (waitid(P_PID, static_cast<id_t>(keeper.program), &reaped, WEXITED) != 0 && errno == EINTR) {
-        }
+    siginfo_t reaped{};
+    while (waitid(P_PID, static_cast<id_t>(keeper.program), &reaped, WEXITED) != 0 && errno == EINTR) {
     }
     // A launcher stopped with the program goes on, to end.
     continue_launcher();
@@ -416,10 +414,13 @@ void look_at_children()
             end_of_program(info);
             continue;
         }
+        // The change taken. The program's end is never taken here: one
+        // that came since the first look is seen by the next, and told
+        // before it is reaped.
         const pid_t changed = info.si_pid;
+        const int kinds = changed == keeper.program ? WSTOPPED | WCONTINUED : WEXITED | WSTOPPED | WCONTINUED;
         info = siginfo_t{};
-        if (waitid(P_PID, static_cast<id_t>(changed), &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG) != 0 ||
-            info.si_pid != keeper.program) {
+        if (waitid(P_PID, static_cast<id_t>(changed), &info, kinds | WNOHANG) != 0 || info.si_pid != keeper.program) {
             continue;
         }
         if (info.si_code == CLD_STOPPED) {
@@ -430,9 +431,6 @@ void look_at_children()
             keeper.launcher_may_lag = true;
             tell_launcher(Kind::continued, 0);
             continue_launcher();
-        } else {
-            // (It ended between the two looks: reaped already.)
-            end_of_program(info, false);
         }
     }
 }

@@ -122,34 +122,79 @@ void keep_taken(Taken *taken, const siginfo_t &signal)
     taken->real_time[taken->end++] = signal;
 }
 
+// Takes the k-th of the real-time signals taken out of the list.
+void take_out(Taken *taken, std::size_t k)
+{
+    if (k == taken->first) {
+        ++taken->first;
+    } else {
+        std::memmove(&taken->real_time[k], &taken->real_time[k + 1], sizeof taken->real_time[0] * (taken->end - k - 1));
+        --taken->end;
+    }
+}
+
+// Whether a real-time signal came without what it was sent with: past the
+// user's limit on queued signals, the kernel keeps a real-time signal sent
+// by kill as a standard one, and copies of it then come as one, with no
+// sender.
+bool without_its_sender(int code, pid_t sender)
+{
+    return code == SI_USER && sender == 0;
+}
+
+// The answers to a question.
+const int not_taken = 0;
+const int taken_once = 1;
+// Taken, but the copies of that signal may be one here and many in the
+// launcher, or the other way round: the launcher forgets them all.
+const int taken_as_one = 2;
+
 // Whether the signal the launcher asks about is among those taken; if so it
 // is taken out. A real-time one must have come from the same sender, with
-// the same value: the first such, as the launcher got them in that order.
-bool take_back(Taken *taken, const Message &asked)
+// the same value: the first such, as the launcher got them in that order;
+// where one of the two came without its sender (past the limit on queued
+// signals), the first of that number, and the answer says that copies may
+// have been taken as one.
+int take_back(Taken *taken, const Message &asked)
 {
     if (asked.value <= 0 || asked.value >= NSIG) {
-        return false;
+        return not_taken;
     }
     if (asked.value < SIGRTMIN) {
         const bool was = taken->standard[asked.value];
         taken->standard[asked.value] = false;
-        return was;
+        return was ? taken_once : not_taken;
     }
+    std::size_t loose = taken->end;
     for (std::size_t k = taken->first; k < taken->end; ++k) {
         const siginfo_t &seen = taken->real_time[k];
-        if (seen.si_signo == asked.value && seen.si_pid == asked.pid && seen.si_code == asked.code &&
-            seen.si_int == static_cast<int>(asked.word)) {
-            if (k == taken->first) {
-                ++taken->first;
-            } else {
-                std::memmove(&taken->real_time[k], &taken->real_time[k + 1],
-                             sizeof taken->real_time[0] * (taken->end - k - 1));
-                --taken->end;
-            }
-            return true;
+        if (seen.si_signo != asked.value) {
+            continue;
+        }
+        if (seen.si_pid == asked.pid && seen.si_code == asked.code && seen.si_int == static_cast<int>(asked.word)) {
+            take_out(taken, k);
+            return taken_once;
+        }
+        if (loose == taken->end &&
+            (without_its_sender(asked.code, asked.pid) || without_its_sender(seen.si_code, seen.si_pid))) {
+            loose = k;
         }
     }
-    return false;
+    if (loose == taken->end) {
+        return not_taken;
+    }
+    take_out(taken, loose);
+    return taken_as_one;
+}
+
+// Forgets every real-time signal of that number taken.
+void forget_real_time(Taken *taken, int number)
+{
+    for (std::size_t k = taken->end; k > taken->first; --k) {
+        if (taken->real_time[k - 1].si_signo == number) {
+            take_out(taken, k - 1);
+        }
+    }
 }
 
 // The witness: a child of the launcher in its process group, with every
@@ -187,12 +232,14 @@ bool take_back(Taken *taken, const Message &asked)
         }
         if (question.kind == Kind::forget && question.value > 0 && question.value < SIGRTMIN) {
             taken.standard[question.value] = false;
+        } else if (question.kind == Kind::forget && question.value >= SIGRTMIN && question.value < NSIG) {
+            forget_real_time(&taken, question.value);
         } else if (question.kind == Kind::forget) {
             std::memset(taken.standard, 0, sizeof taken.standard);
             taken.first = taken.end = 0;
         }
-        const bool found = question.kind == Kind::question && take_back(&taken, question);
-        if (!send_message(channel, Message{Kind::answer, found ? 1 : 0, 0, 0, 0, question.serial})) {
+        const int found = question.kind == Kind::question ? take_back(&taken, question) : not_taken;
+        if (!send_message(channel, Message{Kind::answer, found, 0, 0, 0, question.serial})) {
             _exit(0);
         }
     }
@@ -204,17 +251,17 @@ bool take_back(Taken *taken, const Message &asked)
 // group is sent a group's signal while the kernel holds its task list for
 // reading; setpgid takes that list for writing, so once it returns, every
 // group signal that reached the launcher has reached the witness too.
-bool ask_witness(Message question)
+int ask_witness(Message question)
 {
     if (job.witness_channel < 0) {
-        return false;
+        return not_taken;
     }
     (void)setpgid(0, getpgrp());
     question.serial = ++job.serial;
     if (!send_message(job.witness_channel, question)) {
         (void)close(job.witness_channel);
         job.witness_channel = -1;
-        return false;
+        return not_taken;
     }
     for (int waits = 0; waits < 100; ++waits) {
         pollfd answer{job.witness_channel, POLLIN, 0};
@@ -224,7 +271,7 @@ bool ask_witness(Message question)
                 break;
             }
             if (got.serial == job.serial) {
-                return got.value == 1;
+                return got.value;
             }
             continue;
         }
@@ -240,11 +287,11 @@ bool ask_witness(Message question)
     }
     (void)close(job.witness_channel);
     job.witness_channel = -1;
-    return false;
+    return not_taken;
 }
 
-// Takes out every copy of a standard signal that waits for the launcher:
-// whether there was one.
+// Takes out every copy of a signal that waits for the launcher: whether
+// there was one.
 bool drain(int number)
 {
     sigset_t only;
@@ -269,13 +316,19 @@ bool drain(int number)
 // alone meanwhile goes with them, as two copies waiting at once in any
 // process are one.) A copy that came after the witness forgot waits in it
 // still: the two forget again until none came, lest the witness take a
-// later copy sent to the launcher alone for the group's.
+// later copy sent to the launcher alone for the group's. So too for a
+// real-time signal past the user's limit on queued signals, whose copies
+// the kernel keeps as one, here or in the witness, where it cannot queue
+// them: where the witness says that it took a copy for one it could not
+// tell apart, every copy of that signal is taken for the group's.
 bool sent_to_the_group(const signalfd_siginfo &info)
 {
     const int number = static_cast<int>(info.ssi_signo);
-    const bool sent = ask_witness(Message{Kind::question, number, static_cast<pid_t>(info.ssi_pid), info.ssi_code,
-                                          static_cast<long>(info.ssi_int), 0});
-    for (int round = 0; sent && number < SIGRTMIN && round < 16; ++round) {
+    const int answer = ask_witness(Message{Kind::question, number, static_cast<pid_t>(info.ssi_pid), info.ssi_code,
+                                           static_cast<long>(info.ssi_int), 0});
+    const bool sent = answer != not_taken;
+    const bool as_one = number < SIGRTMIN || answer == taken_as_one;
+    for (int round = 0; sent && as_one && round < 16; ++round) {
         (void)ask_witness(Message{Kind::forget, number, 0, 0, 0, 0});
         // Every group copy sent before this point has reached the launcher.
         (void)setpgid(0, getpgrp());
@@ -697,6 +750,11 @@ Ending watch_program(Program *program)
                 status = report.value;
                 break;
             case Kind::staying:
+                // A keeper stopped meanwhile by another process goes on, to
+                // answer what the program left running.
+                if (process_state(program->keeper) == 'T') {
+                    (void)kill(program->keeper, SIGCONT);
+                }
                 return {true, status, {}};
             case Kind::to_parent:
                 pass_to_parent(report.value);

@@ -2,6 +2,15 @@
  * exec under the launcher as it would without it. Built into every caller,
  * the static one included.
  *
+ *   caller count-senders SIGNAL PID DIR
+ *                                catches SIGNAL and counts its copies: those
+ *                                sent by PID, those without a sender (past
+ *                                the limit on queued signals, the kernel
+ *                                keeps a real-time one as one, with none),
+ *                                and those from others (a launcher's relayed
+ *                                ones come from it); says "ready", and once
+ *                                DIR/done exists, "from PID N, without a
+ *                                sender K, from others M"
  *   caller count-signals DIR     catches every signal that can be caught
  *                                (the real-time ones that the C library
  *                                leaves to programs included): says "ready
@@ -113,6 +122,41 @@ static void count_signal(int number)
 static int catchable(int number)
 {
     return number != SIGKILL && number != SIGSTOP && (number < 32 || number >= SIGRTMIN);
+}
+
+static atomic_int from_sender;
+static atomic_int from_none;
+static atomic_int from_others;
+static pid_t counted_sender;
+
+static void count_sender(int number, siginfo_t *info, void *context)
+{
+    (void)number;
+    (void)context;
+    atomic_fetch_add(info->si_pid == counted_sender ? &from_sender : info->si_pid == 0 ? &from_none : &from_others, 1);
+}
+
+static int count_senders(int number, pid_t sender, const char *dir)
+{
+    counted_sender = sender;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_sigaction = count_sender;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(number, &action, NULL) != 0) {
+        return 2;
+    }
+    printf("ready\n");
+    (void)fflush(stdout);
+    char done[4096];
+    (void)snprintf(done, sizeof done, "%s/done", dir);
+    for (int k = 0; k < 120000 && access(done, F_OK) != 0; ++k) {
+        pause_ms(1);
+    }
+    printf("from PID %d, without a sender %d, from others %d\n", atomic_load(&from_sender), atomic_load(&from_none),
+           atomic_load(&from_others));
+    return 0;
 }
 
 static int count_signals(const char *dir)
@@ -460,6 +504,9 @@ int jobs_mode(int argc, char *argv[])
     }
     if (argc == 2 && strcmp(argv[1], "own-group") == 0) {
         return own_group();
+    }
+    if (argc == 5 && strcmp(argv[1], "count-senders") == 0) {
+        return count_senders((int)strtol(argv[2], NULL, 10), (pid_t)strtol(argv[3], NULL, 10), argv[4]);
     }
     if (argc == 3 && strcmp(argv[1], "count-signals") == 0) {
         return count_signals(argv[2]);

@@ -339,8 +339,14 @@ INSTANTIATE_TEST_SUITE_P(
 // witness keeps every one the group got until the launcher asks about it.
 TEST(LauncherSignalBurst, EachReachesTheProgramOnce)
 {
-    const ScratchDir scratch;
-    const std::vector<std::string> command = launched({shared_caller.path(), "count-signals", scratch.file("")});
+    // As a user of its own, where the tests can make one: a queued signal
+    // counts against its receiver's user, whose limit (ulimit -i) the other
+    // processes of a shared user (root) can use up, and then the kernel
+    // keeps real-time signals sent by kill as one, as standard ones.
+    const OtherUser user;
+    std::vector<std::string> command = user.prefix();
+    command.insert(command.end(), {user.reachable(path_of("schedinfo_emulate")), "--reply", "1 2 3 4 5", "--",
+                                   user.reachable(static_caller.path()), "count-signals", user.folder()});
     RunningProgram program(command.front(), {command.begin() + 1, command.end()});
     program.wait_for("ready pid=");
     const int burst = 1000;
@@ -350,13 +356,53 @@ TEST(LauncherSignalBurst, EachReachesTheProgramOnce)
     }
     program.wait_for("got " + std::to_string(SIGRTMIN) + " " + std::to_string(burst) + "\n");
     program.wait_for("got " + std::to_string(SIGRTMIN + 1) + " " + std::to_string(burst) + "\n");
-    std::ofstream(scratch.file("done")).flush();
+    std::ofstream(user.folder() + "done").flush();
     const ProcessResult result = program.finish();
     const std::string counts = "counts: " + std::to_string(SIGRTMIN) + "=" + std::to_string(burst) + " " +
                                std::to_string(SIGRTMIN + 1) + "=" + std::to_string(burst) + "\n";
     EXPECT_NE(result.out.find(counts), std::string::npos) << result.out.substr(result.out.find("counts:"));
     EXPECT_EQ(result.status, 0);
 }
+
+// A burst of a real-time signal to the job past the user's limit on queued
+// signals (1000 here), where the kernel keeps the copies it cannot queue as
+// one, with no sender, in each process apart: the program gets some of them,
+// with their sender or without one, as it would alone, and none from the
+// launcher, which takes a copy that the witness could not tell apart for the
+// group's, with all that came with it.
+class LauncherSignalPastTheLimit : public testing::TestWithParam<bool> {};
+
+TEST_P(LauncherSignalPastTheLimit, NoneIsRelayed)
+{
+    // As a user of its own where the tests can make one, whose count of
+    // queued signals is this test's alone.
+    const OtherUser user;
+    std::vector<std::string> command = user.prefix();
+    command.insert(command.end(), {"/usr/bin/prlimit", "--sigpending=1000"});
+    if (GetParam()) {
+        command.insert(command.end(), {user.reachable(path_of("schedinfo_emulate")), "--reply", "1 2 3 4 5", "--"});
+    }
+    command.insert(command.end(), {user.reachable(static_caller.path()), "count-senders", std::to_string(SIGRTMIN),
+                                   std::to_string(getpid()), user.folder()});
+    RunningProgram program(command.front(), {command.begin() + 1, command.end()});
+    program.wait_for("ready\n");
+    for (int k = 0; k < 5000; ++k) {
+        program.signal_group(SIGRTMIN);
+    }
+    // Until the launcher has taken what it was sent.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::ofstream(user.folder() + "done").flush();
+    const ProcessResult result = program.finish();
+    const std::string from = "from PID ";
+    const std::size_t at = result.out.find(from);
+    ASSERT_NE(at, std::string::npos) << result.out;
+    EXPECT_GT(std::stoi(result.out.substr(at + from.size())), 0) << result.out;
+    EXPECT_NE(result.out.find(", from others 0\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LauncherSignalPastTheLimit, testing::Bool(),
+                         [](const auto &p) { return p.param ? "Launched" : "Alone"; });
 
 // A program that asked to be told of its parent's death
 // (PR_SET_PDEATHSIG) is told when whoever started the launcher dies, as it

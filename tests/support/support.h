@@ -198,6 +198,9 @@ public:
     std::string reachable(const std::string &path) const;
     // Whether some process runs as the user still.
     bool has_processes() const;
+    // A folder the user may read, which the test may write (the test's
+    // own when no user was made).
+    std::string folder() const { return folder_.file(""); }
 
 private:
     ScratchDir folder_;
