@@ -652,21 +652,36 @@ static int all_end_within_ten_seconds(pid_t launcher, int *status)
     return 0;
 }
 
+/* Whether this process can find the keepers of the launchers it starts: it
+ * must be their subreaper (so a run's processes stay its own to wait for) and
+ * the kernel must list a process's children. */
+static int can_find_keepers(void)
+{
+    return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 && keeper_of(getpid()) >= 0;
+}
+
+/* The launcher line ARGV started again, its standard output thrown away. */
+static pid_t start_unheard(char *argv[])
+{
+    const pid_t launcher = fork();
+    if (launcher == 0) {
+        const int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        (void)dup2(nothing, STDOUT_FILENO);
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    return launcher;
+}
+
 static int keeper_stopped(char *argv[])
 {
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 || keeper_of(getpid()) < 0) {
+    if (!can_find_keepers()) {
         printf("no list of children here\n");
         return 0;
     }
     for (int round = 0; round < 24; ++round) {
         const long delay_us = (long)(round % 6) * 500;
-        const pid_t launcher = fork();
-        if (launcher == 0) {
-            const int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
-            (void)dup2(nothing, STDOUT_FILENO);
-            execv(argv[0], argv);
-            _exit(127);
-        }
+        const pid_t launcher = start_unheard(argv);
         pid_t keeper = 0;
         for (int k = 0; k < 2000000 && keeper == 0 && waitpid(launcher, NULL, WNOHANG) == 0; ++k) {
             keeper = keeper_of(launcher);
@@ -721,19 +736,13 @@ static pid_t first_child_of(pid_t pid)
 
 static int keeper_killed_at_end(char *argv[])
 {
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 || keeper_of(getpid()) < 0) {
+    if (!can_find_keepers()) {
         printf("no list of children here\n");
         return 0;
     }
     for (int round = 0; round < 150; ++round) {
         const long delay_us = (long)(round % 7) * 10;
-        const pid_t launcher = fork();
-        if (launcher == 0) {
-            const int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
-            (void)dup2(nothing, STDOUT_FILENO);
-            execv(argv[0], argv);
-            _exit(127);
-        }
+        const pid_t launcher = start_unheard(argv);
         pid_t keeper = 0;
         pid_t program = 0;
         for (int k = 0; k < 2000000 && program == 0 && waitpid(launcher, NULL, WNOHANG) == 0; ++k) {
