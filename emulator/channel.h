@@ -42,7 +42,8 @@ enum class Kind : char {
     parent_died = 'D',  // the launcher's parent died: the program's parent thread ends
     question = 'Q',     // value, pid, code, word: a signal the launcher got, as its siginfo says
     forget = 'O',
-    answer = 'W',  // value: 1 when the witness got it too
+    forget_taken = 'K',  // value: a real-time signal, whose copies the witness took so far it forgets
+    answer = 'W',        // value: whether the witness got it too; code: the copies of it it holds still
 };
 
 struct Message {

@@ -197,6 +197,16 @@ void forget_real_time(Taken *taken, int number)
     }
 }
 
+// How many real-time signals of that number are taken and not yet asked about.
+int still_taken(const Taken &taken, int number)
+{
+    int held = 0;
+    for (std::size_t k = taken.first; k < taken.end; ++k) {
+        held += taken.real_time[k].si_signo == number ? 1 : 0;
+    }
+    return held;
+}
+
 // The witness: a child of the launcher in its process group, with every
 // signal blocked, so that what is sent to the group stays pending in it.
 // Asked about a signal, it takes what is pending (the launcher's own
@@ -221,8 +231,13 @@ void forget_real_time(Taken *taken, int number)
     const timespec now{0, 0};
     for (;;) {
         const Message question = receive_message(channel);
-        if (question.kind != Kind::question && question.kind != Kind::forget) {
+        if (question.kind != Kind::question && question.kind != Kind::forget && question.kind != Kind::forget_taken) {
             _exit(0);
+        }
+        // What was taken by the last question only: what came since waits,
+        // and is taken after.
+        if (question.kind == Kind::forget_taken && question.value >= SIGRTMIN && question.value < NSIG) {
+            forget_real_time(&taken, question.value);
         }
         siginfo_t got{};
         while (sigtimedwait(&all, &got, &now) > 0) {
@@ -239,29 +254,33 @@ void forget_real_time(Taken *taken, int number)
             taken.first = taken.end = 0;
         }
         const int found = question.kind == Kind::question ? take_back(&taken, question) : not_taken;
-        if (!send_message(channel, Message{Kind::answer, found, 0, 0, 0, question.serial})) {
+        const int held = question.value >= SIGRTMIN && question.value < NSIG ? still_taken(taken, question.value) : 0;
+        if (!send_message(channel, Message{Kind::answer, found, 0, held, 0, question.serial})) {
             _exit(0);
         }
     }
 }
 
 // Asks the witness the question: whether it got the signal (a question), or
-// to forget what it got (forget: of one standard signal, or, with no
-// number, of all; always answered no). Each process of a
+// to forget what it got (forget: of one signal, or, with no number, of all;
+// forget_taken: of a real-time one, what it took until the last question;
+// always answered no), and how many copies of a real-time one it holds
+// still. The answer, or not_taken where the witness is gone. Each process of a
 // group is sent a group's signal while the kernel holds its task list for
 // reading; setpgid takes that list for writing, so once it returns, every
 // group signal that reached the launcher has reached the witness too.
-int ask_witness(Message question)
+Message ask_witness(Message question)
 {
+    const Message gone{Kind::answer, not_taken, 0, 0, 0, 0};
     if (job.witness_channel < 0) {
-        return not_taken;
+        return gone;
     }
     (void)setpgid(0, getpgrp());
     question.serial = ++job.serial;
     if (!send_message(job.witness_channel, question)) {
         (void)close(job.witness_channel);
         job.witness_channel = -1;
-        return not_taken;
+        return gone;
     }
     for (int waits = 0; waits < 100; ++waits) {
         pollfd answer{job.witness_channel, POLLIN, 0};
@@ -271,7 +290,7 @@ int ask_witness(Message question)
                 break;
             }
             if (got.serial == job.serial) {
-                return got.value;
+                return got;
             }
             continue;
         }
@@ -287,7 +306,7 @@ int ask_witness(Message question)
     }
     (void)close(job.witness_channel);
     job.witness_channel = -1;
-    return not_taken;
+    return gone;
 }
 
 // Takes out every copy of a signal that waits for the launcher: whether
@@ -306,34 +325,58 @@ bool drain(int number)
     return took;
 }
 
+// Whether a signal waits for the launcher.
+bool waiting(int number)
+{
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, number) == 1;
+}
+
 // Whether the signal the launcher got was sent to its whole process group,
-// and so reached the program too, as the witness tells. Two copies of a
-// standard signal sent to the group close together may be one in the
-// witness, which takes what waits for it only when asked, and two here,
-// where the first was read before the second came: once the witness has
-// told that it got one, it forgets that signal, and the copies that came
+// and so reached the program too, as the witness tells.
+//
+// Two copies of a standard signal sent to the group close together may be
+// one in the witness, which takes what waits for it only when asked, and two
+// here, where the first was read before the second came: once the witness
+// has told that it got one, it forgets that signal, and the copies that came
 // here meanwhile are taken for the group's too. (One sent to the launcher
 // alone meanwhile goes with them, as two copies waiting at once in any
 // process are one.) A copy that came after the witness forgot waits in it
-// still: the two forget again until none came, lest the witness take a
-// later copy sent to the launcher alone for the group's. So too for a
-// real-time signal past the user's limit on queued signals, whose copies
-// the kernel keeps as one, here or in the witness, where it cannot queue
-// them: where the witness says that it took a copy for one it could not
-// tell apart, every copy of that signal is taken for the group's.
+// still: the two forget again until none came, however many rounds a flood
+// of them takes, lest the witness take a later copy sent to the launcher
+// alone for the group's.
+//
+// Past the user's limit on queued signals, the kernel keeps a real-time
+// signal it cannot queue as a standard one, with no sender, here or in the
+// witness, where it is one with what else waits of it, or gone once the
+// last queued copy is taken: where the witness says that it took a copy for
+// one it could not tell apart, every copy of that signal is taken for the
+// group's, as a standard signal's. And the witness may then hold copies
+// whose twins the launcher never got: once none of that signal waits here,
+// every copy the witness took by this question had its twin read and asked
+// about already (a group's signal reaches both while the kernel holds the
+// task list, which setpgid waits for), so what it holds still of it is
+// forgotten, lest later copies sent to the launcher alone be taken for them.
 bool sent_to_the_group(const signalfd_siginfo &info)
 {
     const int number = static_cast<int>(info.ssi_signo);
-    const int answer = ask_witness(Message{Kind::question, number, static_cast<pid_t>(info.ssi_pid), info.ssi_code,
-                                           static_cast<long>(info.ssi_int), 0});
-    const bool sent = answer != not_taken;
-    const bool as_one = number < SIGRTMIN || answer == taken_as_one;
-    for (int round = 0; sent && as_one && round < 16; ++round) {
-        (void)ask_witness(Message{Kind::forget, number, 0, 0, 0, 0});
-        // Every group copy sent before this point has reached the launcher.
+    const Message answer = ask_witness(Message{Kind::question, number, static_cast<pid_t>(info.ssi_pid), info.ssi_code,
+                                               static_cast<long>(info.ssi_int), 0});
+    const bool sent = answer.value != not_taken;
+    if (sent && (number < SIGRTMIN || answer.value == taken_as_one)) {
+        for (;;) {
+            (void)ask_witness(Message{Kind::forget, number, 0, 0, 0, 0});
+            // Every group copy sent before this point has reached the launcher.
+            (void)setpgid(0, getpgrp());
+            if (!drain(number)) {
+                break;
+            }
+        }
+    } else if (answer.code > 0) {
+        // A group's signal the witness took may be on its way here still.
         (void)setpgid(0, getpgrp());
-        if (!drain(number)) {
-            break;
+        if (!waiting(number)) {
+            (void)ask_witness(Message{Kind::forget_taken, number, 0, 0, 0, 0});
         }
     }
     return sent;

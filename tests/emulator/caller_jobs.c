@@ -8,9 +8,14 @@
  *                                the limit on queued signals, the kernel
  *                                keeps a real-time one as one, with none),
  *                                and those from others (a launcher's relayed
- *                                ones come from it); says "ready", and once
- *                                DIR/done exists, "from PID N, without a
- *                                sender K, from others M"
+ *                                ones come from it); says "ready"; once
+ *                                DIR/mark exists and no copy came for 300
+ *                                ms, "at the mark: from PID N, without a
+ *                                sender K, from others M"; once DIR/done
+ *                                exists, and the number it holds of copies
+ *                                came after the mark (or ten seconds
+ *                                passed), the same line without its prefix
+ *                                and "after the mark C"
  *   caller count-signals DIR     catches every signal that can be caught
  *                                (the real-time ones that the C library
  *                                leaves to programs included): says "ready
@@ -136,6 +141,18 @@ static void count_sender(int number, siginfo_t *info, void *context)
     atomic_fetch_add(info->si_pid == counted_sender ? &from_sender : info->si_pid == 0 ? &from_none : &from_others, 1);
 }
 
+static int senders_counted(void)
+{
+    return atomic_load(&from_sender) + atomic_load(&from_none) + atomic_load(&from_others);
+}
+
+static void say_senders(const char *prefix)
+{
+    printf("%sfrom PID %d, without a sender %d, from others %d\n", prefix, atomic_load(&from_sender),
+           atomic_load(&from_none), atomic_load(&from_others));
+    (void)fflush(stdout);
+}
+
 static int count_senders(int number, pid_t sender, const char *dir)
 {
     counted_sender = sender;
@@ -149,13 +166,36 @@ static int count_senders(int number, pid_t sender, const char *dir)
     }
     printf("ready\n");
     (void)fflush(stdout);
+    char mark[4096];
     char done[4096];
+    (void)snprintf(mark, sizeof mark, "%s/mark", dir);
     (void)snprintf(done, sizeof done, "%s/done", dir);
+    int at_mark = -1;
     for (int k = 0; k < 120000 && access(done, F_OK) != 0; ++k) {
+        if (at_mark < 0 && access(mark, F_OK) == 0) {
+            for (int quiet = 0; quiet < 300; ++quiet) {
+                const int before = senders_counted();
+                pause_ms(1);
+                quiet = senders_counted() == before ? quiet : 0;
+            }
+            at_mark = senders_counted();
+            say_senders("at the mark: ");
+        }
         pause_ms(1);
     }
-    printf("from PID %d, without a sender %d, from others %d\n", atomic_load(&from_sender), atomic_load(&from_none),
-           atomic_load(&from_others));
+    char told[32] = "";
+    const int file = open(done, O_RDONLY | O_CLOEXEC);
+    (void)!read(file, told, sizeof told - 1);
+    (void)close(file);
+    const int expected = (int)strtol(told, NULL, 10);
+    const int from = at_mark < 0 ? 0 : at_mark;
+    for (int k = 0; k < 10000 && senders_counted() - from < expected; ++k) {
+        pause_ms(1);
+    }
+    say_senders("");
+    if (at_mark >= 0) {
+        printf("after the mark %d\n", senders_counted() - at_mark);
+    }
     return 0;
 }
 

@@ -13,6 +13,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -369,40 +370,87 @@ TEST(LauncherSignalBurst, EachReachesTheProgramOnce)
 // one, with no sender, in each process apart: the program gets some of them,
 // with their sender or without one, as it would alone, and none from the
 // launcher, which takes a copy that the witness could not tell apart for the
-// group's, with all that came with it.
-class LauncherSignalPastTheLimit : public testing::TestWithParam<bool> {};
+// group's, with all that came with it. The copies sent to the launcher alone
+// once the burst is over, by the burst's sender and by another, each reach
+// the program: none is taken for a copy of the burst's that the witness kept
+// where the launcher's twin was lost.
+// (A burst of 500 fills the limit too, for the launcher, the witness and the
+// program each get a copy of each, where the witness keeps more of them than
+// the launcher gets.)
+struct PastTheLimit {
+    const char *name;
+    bool launched;
+    int burst;
+};
 
-TEST_P(LauncherSignalPastTheLimit, NoneIsRelayed)
+class LauncherSignalPastTheLimit : public testing::TestWithParam<PastTheLimit> {};
+
+TEST_P(LauncherSignalPastTheLimit, NoneIsRelayedAndLaterOnesAre)
 {
     // As a user of its own where the tests can make one, whose count of
     // queued signals is this test's alone.
     const OtherUser user;
     std::vector<std::string> command = user.prefix();
     command.insert(command.end(), {"/usr/bin/prlimit", "--sigpending=1000"});
-    if (GetParam()) {
+    if (GetParam().launched) {
         command.insert(command.end(), {user.reachable(path_of("schedinfo_emulate")), "--reply", "1 2 3 4 5", "--"});
     }
     command.insert(command.end(), {user.reachable(static_caller.path()), "count-senders", std::to_string(SIGRTMIN),
                                    std::to_string(getpid()), user.folder()});
     RunningProgram program(command.front(), {command.begin() + 1, command.end()});
     program.wait_for("ready\n");
-    for (int k = 0; k < 5000; ++k) {
+    for (int k = 0; k < GetParam().burst; ++k) {
         program.signal_group(SIGRTMIN);
     }
-    // Until the launcher has taken what it was sent.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::ofstream(user.folder() + "done").flush();
+    // Until the launcher (or the program alone) has taken what it was sent.
+    EXPECT_TRUE(within_ten_seconds([&] { return !signal_waits(program.pid(), SIGRTMIN); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::ofstream(user.folder() + "mark").flush();
+    program.wait_for("at the mark: ");
+    program.wait_for("\n");
+    const int later = 20;
+    for (int k = 0; k < later; ++k) {
+        if (k % 2 == 0) {
+            program.signal(SIGRTMIN);
+        } else if (const pid_t other = fork(); other == 0) {
+            (void)kill(program.pid(), SIGRTMIN);
+            _exit(0);
+        } else {
+            ASSERT_GT(other, 0);
+            (void)waitpid(other, nullptr, 0);
+        }
+    }
+    std::ofstream(user.folder() + "done") << later << '\n';
     const ProcessResult result = program.finish();
-    const std::string from = "from PID ";
-    const std::size_t at = result.out.find(from);
-    ASSERT_NE(at, std::string::npos) << result.out;
-    EXPECT_GT(std::stoi(result.out.substr(at + from.size())), 0) << result.out;
-    EXPECT_NE(result.out.find(", from others 0\n"), std::string::npos) << result.out;
+    const std::size_t mark = result.out.find("at the mark: ");
+    ASSERT_NE(mark, std::string::npos) << result.out;
+    const std::string at_mark = result.out.substr(mark, result.out.find('\n', mark) - mark);
+    const auto count_after = [](const std::string &text, const std::string &name) {
+        const std::size_t at = text.find(name);
+        return at == std::string::npos ? -1 : std::stoi(text.substr(at + name.size()));
+    };
+    EXPECT_GT(count_after(at_mark, "from PID "), 0) << at_mark;
+    // Relayed, none, but for a copy the kernel dropped in the witness and
+    // queued in the launcher, as another took one in between: rarely, and
+    // one at that, on a busy machine (the manual says so). Before the
+    // witness told copies it could not match apart, 3 to 1000 were.
+    const int relayed = count_after(at_mark, "from others ");
+    EXPECT_GE(relayed, 0) << at_mark;
+    EXPECT_LE(relayed, GetParam().launched ? 1 : 0) << at_mark;
+    EXPECT_NE(result.out.find("after the mark " + std::to_string(later) + "\n"), std::string::npos) << result.out;
+    // The launcher relays each; alone, the other's half comes from it.
+    const std::size_t end = result.out.find("\nfrom PID ");
+    ASSERT_NE(end, std::string::npos) << result.out;
+    EXPECT_EQ(count_after(result.out.substr(end), "from others "), relayed + (GetParam().launched ? later : later / 2))
+        << result.out;
     EXPECT_EQ(result.status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, LauncherSignalPastTheLimit, testing::Bool(),
-                         [](const auto &p) { return p.param ? "Launched" : "Alone"; });
+INSTANTIATE_TEST_SUITE_P(Bursts, LauncherSignalPastTheLimit,
+                         testing::Values(PastTheLimit{"Alone", false, 5000}, PastTheLimit{"Launched", true, 5000},
+                                         PastTheLimit{"AloneFillingIt", false, 500},
+                                         PastTheLimit{"LaunchedFillingIt", true, 500}),
+                         [](const auto &p) { return p.param.name; });
 
 // A program that asked to be told of its parent's death
 // (PR_SET_PDEATHSIG) is told when whoever started the launcher dies, as it

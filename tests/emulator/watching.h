@@ -53,6 +53,23 @@ inline bool ends_within_ten_seconds(pid_t pid)
     });
 }
 
+// Whether a copy of the signal waits for the process, sent to it or to its
+// thread (the masks of /proc/PID/status, in hexadecimal, bit N-1 for signal
+// N); false when it is gone.
+inline bool signal_waits(pid_t pid, int number)
+{
+    std::istringstream status(text_of("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+            const unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+            if (((mask >> (number - 1)) & 1U) != 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // The process id that a program's output showed as NAME=PID, the last time.
 inline pid_t shown_pid(const std::string &out, const std::string &name)
 {
