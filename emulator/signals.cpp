@@ -382,6 +382,26 @@ bool sent_to_the_group(const signalfd_siginfo &info)
     return sent;
 }
 
+// Past the user's limit on queued signals, the kernel queues a real-time
+// signal for each process of a group in turn, the newest first, so the
+// witness before the launcher, as long as the user's count is below the
+// receiver's own limit. With the launcher's limit a little below the
+// witness's, a group's copy that the witness could not queue is not queued
+// here either, even where another process of the user took one of its own
+// between the two: else the launcher would take it for one sent to it
+// alone, and the program would get it twice. (What the witness queued and
+// the launcher did not, the witness forgets once none waits here.) The
+// program, the keeper's, keeps the limit it was started with.
+void stay_below_the_witness()
+{
+    rlimit pending{};
+    if (getrlimit(RLIMIT_SIGPENDING, &pending) != 0 || pending.rlim_cur == RLIM_INFINITY) {
+        return;
+    }
+    pending.rlim_cur -= std::min<rlim_t>(64, pending.rlim_cur / 2);
+    (void)setrlimit(RLIMIT_SIGPENDING, &pending);
+}
+
 // Starts the witness, a child in the launcher's process group: 0, or why it
 // could not be started.
 int start_witness()
@@ -720,6 +740,7 @@ int begin_job(const Program &program)
     if (const int error = start_witness(); error != 0) {
         return error;
     }
+    stay_below_the_witness();
     // The witness forgets what it got before this point, which the
     // program's process, still holding every signal back, shows instead:
     // what is waiting in it reached it too, the rest the launcher alone (or

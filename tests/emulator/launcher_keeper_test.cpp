@@ -430,18 +430,15 @@ TEST_P(LauncherSignalPastTheLimit, NoneIsRelayedAndLaterOnesAre)
         return at == std::string::npos ? -1 : std::stoi(text.substr(at + name.size()));
     };
     EXPECT_GT(count_after(at_mark, "from PID "), 0) << at_mark;
-    // Relayed, none, but for a copy the kernel dropped in the witness and
-    // queued in the launcher, as another took one in between: rarely, and
-    // one at that, on a busy machine (the manual says so). Before the
-    // witness told copies it could not match apart, 3 to 1000 were.
-    const int relayed = count_after(at_mark, "from others ");
-    EXPECT_GE(relayed, 0) << at_mark;
-    EXPECT_LE(relayed, GetParam().launched ? 1 : 0) << at_mark;
+    // None relayed: the launcher took every copy it could not match for the
+    // group's (before, 3 to 1000 were relayed), and the kernel queues none
+    // for it that it dropped for the witness.
+    EXPECT_EQ(count_after(at_mark, "from others "), 0) << at_mark;
     EXPECT_NE(result.out.find("after the mark " + std::to_string(later) + "\n"), std::string::npos) << result.out;
     // The launcher relays each; alone, the other's half comes from it.
     const std::size_t end = result.out.find("\nfrom PID ");
     ASSERT_NE(end, std::string::npos) << result.out;
-    EXPECT_EQ(count_after(result.out.substr(end), "from others "), relayed + (GetParam().launched ? later : later / 2))
+    EXPECT_EQ(count_after(result.out.substr(end), "from others "), GetParam().launched ? later : later / 2)
         << result.out;
     EXPECT_EQ(result.status, 0);
 }
