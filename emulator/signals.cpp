@@ -149,9 +149,27 @@ const int taken_once = 1;
 // launcher, or the other way round: the launcher forgets them all.
 const int taken_as_one = 2;
 
+// Whether a real-time signal taken is the one asked about, field by field
+// as its kind lays them out: one the kernel sends for a file's readiness
+// (F_SETSIG: a positive code) by its descriptor and band, which the
+// launcher's question carries in the sender's and the value's stead (the
+// sender and value of such a siginfo are those fields, read another way);
+// any other by its sender and value.
+bool same_signal(const siginfo_t &seen, const Message &asked)
+{
+    if (seen.si_code != asked.code) {
+        return false;
+    }
+    if (seen.si_code > 0) {
+        return seen.si_fd == asked.pid &&
+               static_cast<std::uint32_t>(seen.si_band) == static_cast<std::uint32_t>(asked.word);
+    }
+    return seen.si_pid == asked.pid && seen.si_int == static_cast<int>(asked.word);
+}
+
 // Whether the signal the launcher asks about is among those taken; if so it
-// is taken out. A real-time one must have come from the same sender, with
-// the same value: the first such, as the launcher got them in that order;
+// is taken out. A real-time one must be the same (from the same sender, with
+// the same value): the first such, as the launcher got them in that order;
 // where one of the two came without its sender (past the limit on queued
 // signals), the first of that number, and the answer says that copies may
 // have been taken as one.
@@ -171,7 +189,7 @@ int take_back(Taken *taken, const Message &asked)
         if (seen.si_signo != asked.value) {
             continue;
         }
-        if (seen.si_pid == asked.pid && seen.si_code == asked.code && seen.si_int == static_cast<int>(asked.word)) {
+        if (same_signal(seen, asked)) {
             take_out(taken, k);
             return taken_once;
         }
@@ -332,6 +350,24 @@ bool waiting(int number)
     return sigpending(&pending) == 0 && sigismember(&pending, number) == 1;
 }
 
+// Whether the keeper told something that the launcher has not read yet.
+bool keeper_told(int keeper_channel)
+{
+    pollfd told{keeper_channel, POLLIN, 0};
+    return keeper_channel >= 0 && poll(&told, 1, 0) > 0;
+}
+
+// Whether something else waits for the launcher: a signal other than that
+// one, or what the keeper told.
+bool other_waiting(int number, int keeper_channel)
+{
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigdelset(&pending, number) == 0 && sigisemptyset(&pending) == 0) {
+        return true;
+    }
+    return keeper_told(keeper_channel);
+}
+
 // Whether the signal the launcher got was sent to its whole process group,
 // and so reached the program too, as the witness tells.
 //
@@ -342,9 +378,11 @@ bool waiting(int number)
 // here meanwhile are taken for the group's too. (One sent to the launcher
 // alone meanwhile goes with them, as two copies waiting at once in any
 // process are one.) A copy that came after the witness forgot waits in it
-// still: the two forget again until none came, however many rounds a flood
-// of them takes, lest the witness take a later copy sent to the launcher
-// alone for the group's.
+// still: the two forget again until none came, lest the witness take a
+// later copy sent to the launcher alone for the group's; but where another
+// signal, or the keeper's word, waits meanwhile, a flood of this one that
+// never ends gives way to it, and a copy may then wait in the witness for
+// the flood's next.
 //
 // Past the user's limit on queued signals, the kernel keeps a real-time
 // signal it cannot queue as a standard one, with no sender, here or in the
@@ -357,18 +395,22 @@ bool waiting(int number)
 // about already (a group's signal reaches both while the kernel holds the
 // task list, which setpgid waits for), so what it holds still of it is
 // forgotten, lest later copies sent to the launcher alone be taken for them.
-bool sent_to_the_group(const signalfd_siginfo &info)
+bool sent_to_the_group(const signalfd_siginfo &info, int keeper_channel)
 {
     const int number = static_cast<int>(info.ssi_signo);
-    const Message answer = ask_witness(Message{Kind::question, number, static_cast<pid_t>(info.ssi_pid), info.ssi_code,
-                                               static_cast<long>(info.ssi_int), 0});
+    const bool readiness = info.ssi_code > 0;
+    const Message answer = ask_witness(
+        Message{Kind::question, number, readiness ? info.ssi_fd : static_cast<pid_t>(info.ssi_pid), info.ssi_code,
+                readiness ? static_cast<long>(info.ssi_band) : static_cast<long>(info.ssi_int), 0});
     const bool sent = answer.value != not_taken;
     if (sent && (number < SIGRTMIN || answer.value == taken_as_one)) {
+        // Until none came, or another signal waits: a flood that never ends
+        // must not keep the others from the program.
         for (;;) {
             (void)ask_witness(Message{Kind::forget, number, 0, 0, 0, 0});
             // Every group copy sent before this point has reached the launcher.
             (void)setpgid(0, getpgrp());
-            if (!drain(number)) {
+            if (!drain(number) || other_waiting(number, keeper_channel)) {
                 break;
             }
         }
@@ -544,14 +586,16 @@ bool next_signal(signalfd_siginfo *info)
     return read(job.signals, info, sizeof *info) == static_cast<ssize_t>(sizeof *info);
 }
 
-// Handles every signal waiting for the launcher: relays what was sent to it
-// alone. *children is set on any SIGCHLD, for its caller to look at the
+// Handles the signals waiting for the launcher, until the keeper has
+// something to tell: relays what was sent to it alone. *children is set on any SIGCHLD, for its caller to look at the
 // launcher's children: one sent by a process and the kernel's for a child
 // that changed, both waiting, are one.
 void take_waiting_signals(const Program &program, bool *children)
 {
     signalfd_siginfo info{};
-    while (next_signal(&info)) {
+    // (What the keeper tells comes first: a flood of signals must not hide
+    // the program's end or stop.)
+    while (!keeper_told(program.keeper_channel) && next_signal(&info)) {
         if (info.ssi_signo == SIGCHLD) {
             *children = true;
             if (info.ssi_code > 0) {
@@ -563,7 +607,7 @@ void take_waiting_signals(const Program &program, bool *children)
             // the program went on.
         } else if (parents_death(info)) {
             pass_on_parents_death(program);
-        } else if (!sent_to_the_group(info)) {
+        } else if (!sent_to_the_group(info, program.keeper_channel)) {
             relay(program, info);
         } else if (const pid_t group = group_of_its_own(program); group > 0) {
             // Sent to the job, which the program has left: it goes on to the
@@ -757,7 +801,8 @@ int begin_job(const Program &program)
             continue;
         }
         const std::uint64_t waiting = signal_mask(program.pid, "SigPnd:") | signal_mask(program.pid, "ShdPnd:");
-        if ((number == SIGCHLD && info.ssi_code > 0) || sent_to_the_group(info) || in_mask(waiting, number)) {
+        if ((number == SIGCHLD && info.ssi_code > 0) || sent_to_the_group(info, program.keeper_channel) ||
+            in_mask(waiting, number)) {
             continue;
         }
         relay(program, info);

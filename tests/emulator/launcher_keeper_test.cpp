@@ -11,14 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -335,6 +338,54 @@ INSTANTIATE_TEST_SUITE_P(
                     ToItsParent{"KillsItsParentAtOnce", {"CALLER", "signal-parent", std::to_string(SIGKILL)}, ""}),
     [](const auto &p) { return p.param.name; });
 
+// A real-time signal that the kernel sends the job for a file's readiness
+// (the job's group its owner, by F_SETOWN and F_SETSIG), whose siginfo holds
+// a descriptor and a band where others hold a sender and a value, reaches
+// the program as often as it would alone: the witness tells it by those
+// (it reached the program twice, once from the launcher).
+TEST(LauncherSignalOfAFile, ReachesTheProgramAsAlone)
+{
+    const int number = SIGRTMIN + 1;
+    const int writes = 10;
+    const auto need = [](bool done, const std::string &what) {
+        if (!done) {
+            throw std::runtime_error(what + ": " + std::strerror(errno));
+        }
+    };
+    const auto copies = [&](bool launched_too) {
+        const ScratchDir scratch;
+        std::vector<std::string> command = {shared_caller.path(), "count-signals", scratch.file("")};
+        if (launched_too) {
+            command = launched(command);
+        }
+        RunningProgram program(command.front(), {command.begin() + 1, command.end()});
+        program.wait_for("ready pid=");
+        int ends[2] = {-1, -1};
+        need(pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0, "pipe2");
+        need(fcntl(ends[0], F_SETOWN, -program.pid()) == 0 && fcntl(ends[0], F_SETSIG, number) == 0 &&
+                 fcntl(ends[0], F_SETFL, O_ASYNC | O_NONBLOCK) == 0,
+             "fcntl");
+        char byte = 'x';
+        for (int k = 0; k < writes; ++k) {
+            need(write(ends[1], &byte, 1) == 1, "write");
+            program.wait_for("got " + std::to_string(number) + " " + std::to_string(k + 1) + "\n");
+            need(read(ends[0], &byte, 1) == 1, "read");
+        }
+        (void)close(ends[0]);
+        (void)close(ends[1]);
+        // (A copy more, relayed, comes right after the program's own.)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::ofstream(scratch.file("done")).flush();
+        const ProcessResult result = program.finish();
+        const std::string counted = " " + std::to_string(number) + "=";
+        const std::size_t at = result.out.find(counted, result.out.find("counts:"));
+        return at == std::string::npos ? 0 : std::stoi(result.out.substr(at + counted.size()));
+    };
+    const int alone = copies(false);
+    EXPECT_GE(alone, writes);
+    EXPECT_EQ(copies(true), alone);
+}
+
 // A burst of real-time signals, to the job and to the launcher's process id
 // at once, reaches the program exactly as often as each was sent: the
 // witness keeps every one the group got until the launcher asks about it.
@@ -402,8 +453,12 @@ TEST_P(LauncherSignalPastTheLimit, NoneIsRelayedAndLaterOnesAre)
     for (int k = 0; k < GetParam().burst; ++k) {
         program.signal_group(SIGRTMIN);
     }
-    // Until the launcher (or the program alone) has taken what it was sent.
-    EXPECT_TRUE(within_ten_seconds([&] { return !signal_waits(program.pid(), SIGRTMIN); }));
+    // Until the launcher (or the program alone) has taken what it was sent,
+    // and nothing of the burst waits in any process of the user: the
+    // witness, once the launcher has asked about the last copy it got, holds
+    // no copy in the kernel's queue either.
+    EXPECT_TRUE(within_ten_seconds(
+        [&] { return !signal_waits(program.pid(), SIGRTMIN) && queued_signals(program.pid()) == 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::ofstream(user.folder() + "mark").flush();
     program.wait_for("at the mark: ");

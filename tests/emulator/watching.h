@@ -70,6 +70,19 @@ inline bool signal_waits(pid_t pid, int number)
     return false;
 }
 
+// How many signals wait, queued, for the processes of the process's user
+// (the count of /proc/PID/status's SigQ); -1 when it is gone.
+inline int queued_signals(pid_t pid)
+{
+    std::istringstream status(text_of("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigQ:", 0) == 0) {
+            return std::stoi(line.substr(5));
+        }
+    }
+    return -1;
+}
+
 // The process id that a program's output showed as NAME=PID, the last time.
 inline pid_t shown_pid(const std::string &out, const std::string &name)
 {
