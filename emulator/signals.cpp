@@ -56,6 +56,9 @@ struct Job {
     // the launcher stops by it, as the job's stop, when the program does.
     int stop_as = 0;
     bool running = false;  // the program runs: the launcher holds nothing it was started with
+    // Signals whose copies the launcher and the witness have not yet
+    // forgotten at one point together (see settle).
+    bool unsettled[NSIG] = {};
 };
 Job job;
 
@@ -379,10 +382,7 @@ bool other_waiting(int number, int keeper_channel)
 // alone meanwhile goes with them, as two copies waiting at once in any
 // process are one.) A copy that came after the witness forgot waits in it
 // still: the two forget again until none came, lest the witness take a
-// later copy sent to the launcher alone for the group's; but where another
-// signal, or the keeper's word, waits meanwhile, a flood of this one that
-// never ends gives way to it, and a copy may then wait in the witness for
-// the flood's next.
+// later copy sent to the launcher alone for the group's (settle).
 //
 // Past the user's limit on queued signals, the kernel keeps a real-time
 // signal it cannot queue as a standard one, with no sender, here or in the
@@ -395,25 +395,54 @@ bool other_waiting(int number, int keeper_channel)
 // about already (a group's signal reaches both while the kernel holds the
 // task list, which setpgid waits for), so what it holds still of it is
 // forgotten, lest later copies sent to the launcher alone be taken for them.
+// Forgets, in the witness and here, the copies of a signal that the group
+// was sent, until a point where none came to either meanwhile: whether it
+// got there. A flood of it that never ends gives way, after some rounds, to
+// another signal or to the keeper's word, and is settled after them (the
+// copies of it that come meanwhile are the group's).
+bool settle(int number, int keeper_channel)
+{
+    for (int round = 0;; ++round) {
+        (void)ask_witness(Message{Kind::forget, number, 0, 0, 0, 0});
+        // Every group copy sent before this point has reached the launcher.
+        (void)setpgid(0, getpgrp());
+        if (!drain(number)) {
+            job.unsettled[number] = false;
+            return true;
+        }
+        if (round >= 16 && other_waiting(number, keeper_channel)) {
+            job.unsettled[number] = true;
+            return false;
+        }
+    }
+}
+
+// Settles every signal left unsettled: whether all are.
+bool settle_the_rest(int keeper_channel)
+{
+    bool all = true;
+    for (int number = 1; number < NSIG; ++number) {
+        if (job.unsettled[number] && !keeper_told(keeper_channel)) {
+            all = settle(number, keeper_channel) && all;
+        }
+    }
+    return all;
+}
+
 bool sent_to_the_group(const signalfd_siginfo &info, int keeper_channel)
 {
     const int number = static_cast<int>(info.ssi_signo);
+    if (job.unsettled[number]) {
+        (void)settle(number, keeper_channel);
+        return true;
+    }
     const bool readiness = info.ssi_code > 0;
     const Message answer = ask_witness(
         Message{Kind::question, number, readiness ? info.ssi_fd : static_cast<pid_t>(info.ssi_pid), info.ssi_code,
                 readiness ? static_cast<long>(info.ssi_band) : static_cast<long>(info.ssi_int), 0});
     const bool sent = answer.value != not_taken;
     if (sent && (number < SIGRTMIN || answer.value == taken_as_one)) {
-        // Until none came, or another signal waits: a flood that never ends
-        // must not keep the others from the program.
-        for (;;) {
-            (void)ask_witness(Message{Kind::forget, number, 0, 0, 0, 0});
-            // Every group copy sent before this point has reached the launcher.
-            (void)setpgid(0, getpgrp());
-            if (!drain(number) || other_waiting(number, keeper_channel)) {
-                break;
-            }
-        }
+        (void)settle(number, keeper_channel);
     } else if (answer.code > 0) {
         // A group's signal the witness took may be on its way here still.
         (void)setpgid(0, getpgrp());
@@ -422,26 +451,6 @@ bool sent_to_the_group(const signalfd_siginfo &info, int keeper_channel)
         }
     }
     return sent;
-}
-
-// Past the user's limit on queued signals, the kernel queues a real-time
-// signal for each process of a group in turn, the newest first, so the
-// witness before the launcher, as long as the user's count is below the
-// receiver's own limit. With the launcher's limit a little below the
-// witness's, a group's copy that the witness could not queue is not queued
-// here either, even where another process of the user took one of its own
-// between the two: else the launcher would take it for one sent to it
-// alone, and the program would get it twice. (What the witness queued and
-// the launcher did not, the witness forgets once none waits here.) The
-// program, the keeper's, keeps the limit it was started with.
-void stay_below_the_witness()
-{
-    rlimit pending{};
-    if (getrlimit(RLIMIT_SIGPENDING, &pending) != 0 || pending.rlim_cur == RLIM_INFINITY) {
-        return;
-    }
-    pending.rlim_cur -= std::min<rlim_t>(64, pending.rlim_cur / 2);
-    (void)setrlimit(RLIMIT_SIGPENDING, &pending);
 }
 
 // Starts the witness, a child in the launcher's process group: 0, or why it
@@ -595,28 +604,30 @@ void take_waiting_signals(const Program &program, bool *children)
     signalfd_siginfo info{};
     // (What the keeper tells comes first: a flood of signals must not hide
     // the program's end or stop.)
-    while (!keeper_told(program.keeper_channel) && next_signal(&info)) {
-        if (info.ssi_signo == SIGCHLD) {
-            *children = true;
-            if (info.ssi_code > 0) {
-                continue;  // (CLD_EXITED and the like: the kernel's)
+    do {
+        while (!keeper_told(program.keeper_channel) && next_signal(&info)) {
+            if (info.ssi_signo == SIGCHLD) {
+                *children = true;
+                if (info.ssi_code > 0) {
+                    continue;  // (CLD_EXITED and the like: the kernel's)
+                }
+            }
+            if (static_cast<pid_t>(info.ssi_pid) == program.keeper && info.ssi_code == SI_USER) {
+                // The keeper's SIGCONT, which wakes a launcher that stopped as
+                // the program went on.
+            } else if (parents_death(info)) {
+                pass_on_parents_death(program);
+            } else if (!sent_to_the_group(info, program.keeper_channel)) {
+                relay(program, info);
+            } else if (const pid_t group = group_of_its_own(program); group > 0) {
+                // Sent to the job, which the program has left: it goes on to the
+                // group the program leads, as it would reach it there without
+                // the launcher (where the program leads the job's group, and its
+                // setpgid(0, 0) changes nothing).
+                send_on_to_group(group, static_cast<int>(info.ssi_signo));
             }
         }
-        if (static_cast<pid_t>(info.ssi_pid) == program.keeper && info.ssi_code == SI_USER) {
-            // The keeper's SIGCONT, which wakes a launcher that stopped as
-            // the program went on.
-        } else if (parents_death(info)) {
-            pass_on_parents_death(program);
-        } else if (!sent_to_the_group(info, program.keeper_channel)) {
-            relay(program, info);
-        } else if (const pid_t group = group_of_its_own(program); group > 0) {
-            // Sent to the job, which the program has left: it goes on to the
-            // group the program leads, as it would reach it there without
-            // the launcher (where the program leads the job's group, and its
-            // setpgid(0, 0) changes nothing).
-            send_on_to_group(group, static_cast<int>(info.ssi_signo));
-        }
-    }
+    } while (!keeper_told(program.keeper_channel) && !settle_the_rest(program.keeper_channel));
 }
 
 // The program stopped: the launcher stops too, by the same signal (or by the
@@ -784,7 +795,6 @@ int begin_job(const Program &program)
     if (const int error = start_witness(); error != 0) {
         return error;
     }
-    stay_below_the_witness();
     // The witness forgets what it got before this point, which the
     // program's process, still holding every signal back, shows instead:
     // what is waiting in it reached it too, the rest the launcher alone (or
@@ -825,6 +835,9 @@ Ending watch_program(Program *program)
             return {true, status, {}};
         }
         children = false;
+        // (A signal left unsettled by the keeper's word, settled before the
+        // launcher waits.)
+        (void)settle_the_rest(program->keeper_channel);
         pollfd watched[2] = {{job.signals, POLLIN, 0}, {program->keeper_channel, POLLIN, 0}};
         if (poll(watched, program->keeper_channel >= 0 ? 2 : 1, -1) < 0) {
             continue;

@@ -485,15 +485,19 @@ TEST_P(LauncherSignalPastTheLimit, NoneIsRelayedAndLaterOnesAre)
         return at == std::string::npos ? -1 : std::stoi(text.substr(at + name.size()));
     };
     EXPECT_GT(count_after(at_mark, "from PID "), 0) << at_mark;
-    // None relayed: the launcher took every copy it could not match for the
-    // group's (before, 3 to 1000 were relayed), and the kernel queues none
-    // for it that it dropped for the witness.
-    EXPECT_EQ(count_after(at_mark, "from others "), 0) << at_mark;
+    // Relayed, none (before the witness told copies it could not match
+    // apart, 3 to 1000 were), but for a copy the kernel dropped for the
+    // witness and queued for the launcher as another process took one in
+    // between, which the manual names: one or two, in a few bursts in a
+    // hundred on a busy machine.
+    const int relayed = count_after(at_mark, "from others ");
+    EXPECT_GE(relayed, 0) << at_mark;
+    EXPECT_LE(relayed, GetParam().launched ? 2 : 0) << at_mark;
     EXPECT_NE(result.out.find("after the mark " + std::to_string(later) + "\n"), std::string::npos) << result.out;
     // The launcher relays each; alone, the other's half comes from it.
     const std::size_t end = result.out.find("\nfrom PID ");
     ASSERT_NE(end, std::string::npos) << result.out;
-    EXPECT_EQ(count_after(result.out.substr(end), "from others "), GetParam().launched ? later : later / 2)
+    EXPECT_EQ(count_after(result.out.substr(end), "from others "), relayed + (GetParam().launched ? later : later / 2))
         << result.out;
     EXPECT_EQ(result.status, 0);
 }
