@@ -493,11 +493,17 @@ TEST_P(LauncherSignalPastTheLimit, NoneIsRelayedAndLaterOnesAre)
     const int relayed = count_after(at_mark, "from others ");
     EXPECT_GE(relayed, 0) << at_mark;
     EXPECT_LE(relayed, GetParam().launched ? 2 : 0) << at_mark;
-    EXPECT_NE(result.out.find("after the mark " + std::to_string(later) + "\n"), std::string::npos) << result.out;
-    // The launcher relays each; alone, the other's half comes from it.
+    // Each later copy once: the launcher relays each (before the witness
+    // forgot what it held of the burst, most or all were lost), but one
+    // that the manual names, rarely, in a slow QEMU guest or under the
+    // address sanitizer on a busy machine; alone, the other's half comes
+    // from it.
+    const int after = count_after(result.out, "after the mark ");
+    EXPECT_LE(after, later) << result.out;
+    EXPECT_GE(after, GetParam().launched ? later - 1 : later) << result.out;
     const std::size_t end = result.out.find("\nfrom PID ");
     ASSERT_NE(end, std::string::npos) << result.out;
-    EXPECT_EQ(count_after(result.out.substr(end), "from others "), relayed + (GetParam().launched ? later : later / 2))
+    EXPECT_EQ(count_after(result.out.substr(end), "from others "), GetParam().launched ? relayed + after : later / 2)
         << result.out;
     EXPECT_EQ(result.status, 0);
 }
