@@ -459,6 +459,11 @@ TEST_P(LauncherSignalPastTheLimit, NoneIsRelayedAndLaterOnesAre)
     // no copy in the kernel's queue either.
     EXPECT_TRUE(within_ten_seconds(
         [&] { return !signal_waits(program.pid(), SIGRTMIN) && queued_signals(program.pid()) == 0; }));
+    // And until the launcher, done with the last of them, waits for what
+    // comes next (where this system shows where a process waits).
+    if (GetParam().launched) {
+        EXPECT_TRUE(within_ten_seconds([&] { return polls_for_ever(program.pid()).value_or(true); }));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::ofstream(user.folder() + "mark").flush();
     program.wait_for("at the mark: ");

@@ -4,9 +4,11 @@
 // stalling the suite.
 #pragma once
 
+#include <sys/syscall.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -81,6 +83,23 @@ inline int queued_signals(pid_t pid)
         }
     }
     return -1;
+}
+
+// Whether the process waits, for as long as it takes, in poll(2) (its
+// system call and that call's third argument, a timeout of -1, as
+// /proc/PID/syscall shows them); nullopt where that file cannot be read.
+inline std::optional<bool> polls_for_ever(pid_t pid)
+{
+    std::istringstream call(text_of("/proc/" + std::to_string(pid) + "/syscall"));
+    std::string number;
+    std::string first;
+    std::string second;
+    std::string timeout;
+    if (!(call >> number >> first >> second >> timeout)) {
+        return std::nullopt;
+    }
+    // (An int's -1, as the kernel shows the register: in 32 bits or in 64.)
+    return number == std::to_string(SYS_poll) && (timeout == "0xffffffff" || timeout == "0xffffffffffffffff");
 }
 
 // The process id that a program's output showed as NAME=PID, the last time.
