@@ -498,15 +498,15 @@ TEST_P(LauncherSignalPastTheLimit, NoneIsRelayedAndLaterOnesAre)
     const int relayed = count_after(at_mark, "from others ");
     EXPECT_GE(relayed, 0) << at_mark;
     EXPECT_LE(relayed, GetParam().launched ? 2 : 0) << at_mark;
-    // Each later copy at most once, and alone each exactly once; launched,
-    // some may be taken for copies of the burst's that the witness held
-    // still, which the manual names (on a quiet machine none are; under the
-    // address sanitizer, or in a slow QEMU guest, up to 13 of 20 were), but
-    // not all, as before the witness forgot what it held of a burst (most
-    // or all were lost, and a burst of 5000 lost all 20 in 25 runs of 30).
+    // Each later copy at most once, and alone each exactly once. Launched,
+    // some or all may be taken for copies of the burst's that the witness
+    // still held, which the manual names: none on a quiet machine, but up to
+    // all 20 under the address sanitizer in a busy suite, so their number is
+    // not held here (the witness's forgetting is tried by hand, and by
+    // tools/repeat).
     const int after = count_after(result.out, "after the mark ");
     EXPECT_LE(after, later) << result.out;
-    EXPECT_GE(after, GetParam().launched ? 1 : later) << result.out;
+    EXPECT_GE(after, GetParam().launched ? 0 : later) << result.out;
     const std::size_t end = result.out.find("\nfrom PID ");
     ASSERT_NE(end, std::string::npos) << result.out;
     EXPECT_EQ(count_after(result.out.substr(end), "from others "), GetParam().launched ? relayed + after : later / 2)
