@@ -55,18 +55,28 @@ inline bool ends_within_ten_seconds(pid_t pid)
     });
 }
 
+// What follows NAME: in /proc/PID/status ("" when the process is gone or
+// the file has no such line).
+inline std::string status_field(pid_t pid, const std::string &name)
+{
+    std::istringstream status(text_of("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return line.substr(name.size() + 1);
+        }
+    }
+    return "";
+}
+
 // Whether a copy of the signal waits for the process, sent to it or to its
 // thread (the masks of /proc/PID/status, in hexadecimal, bit N-1 for signal
 // N); false when it is gone.
 inline bool signal_waits(pid_t pid, int number)
 {
-    std::istringstream status(text_of("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
-            const unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
-            if (((mask >> (number - 1)) & 1U) != 0) {
-                return true;
-            }
+    for (const char *mask : {"ShdPnd", "SigPnd"}) {
+        const std::string bits = status_field(pid, mask);
+        if (!bits.empty() && ((std::stoull(bits, nullptr, 16) >> (number - 1)) & 1U) != 0) {
+            return true;
         }
     }
     return false;
@@ -76,13 +86,8 @@ inline bool signal_waits(pid_t pid, int number)
 // (the count of /proc/PID/status's SigQ); -1 when it is gone.
 inline int queued_signals(pid_t pid)
 {
-    std::istringstream status(text_of("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("SigQ:", 0) == 0) {
-            return std::stoi(line.substr(5));
-        }
-    }
-    return -1;
+    const std::string queued = status_field(pid, "SigQ");
+    return queued.empty() ? -1 : std::stoi(queued);
 }
 
 // Whether the process waits, for as long as it takes, in poll(2) (its
